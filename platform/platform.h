@@ -1,0 +1,113 @@
+/* A small graphics layer of our own in place of the desktop platform's
+ * windowing and 2D interfaces, drawn with cairo: data providers over caller
+ * memory, colour spaces, images, graphics contexts with their state, and views.
+ *
+ * Two faces. The backend face is what presentation uses, one function per
+ * platform step, in the platform's calling order. The host face is what a host
+ * program (tests, the example viewer) uses to register views and to create,
+ * select, read back and save contexts. There is one instance of the layer's
+ * state per process: the module and the host both link this shared library
+ * (the host through ctypes), so they see the same current context and views.
+ *
+ * Coordinates: a context's device space has its origin at the top-left corner
+ * with y pointing down, one unit per device pixel; user space starts equal to
+ * device space. Images are drawn with the platform's convention: the image's
+ * first row lies along the destination rectangle's edge of greatest y in user
+ * space. */
+#ifndef IMAGERENDERER_PLATFORM_H
+#define IMAGERENDERER_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct PfDataProvider PfDataProvider;
+typedef struct PfColorSpace PfColorSpace;
+typedef struct PfImage PfImage;
+typedef struct PfContext PfContext;
+
+typedef struct PfRect {
+    double x, y, width, height;
+} PfRect;
+
+typedef void (*PfDataReleaseFunc)(void *info, const void *data, size_t size);
+
+/* ---- backend face ---- */
+
+/* A provider that reads `size` bytes at `data` in place. The layer never
+ * copies nor frees the memory; `release`, when given, is called at the
+ * provider's release. */
+PfDataProvider *pf_data_provider_create_with_data(void *info, const void *data, size_t size,
+                                                  PfDataReleaseFunc release);
+PfColorSpace *pf_color_space_create_generic_rgb(void);
+/* Only 8 bits per component, 24 bits per pixel, bitmap info 0 (RGB, no alpha)
+ * is supported; anything else gives null. The image reads the provider's
+ * memory in place whenever it is drawn. */
+PfImage *pf_image_create(size_t width, size_t height, size_t bits_per_component,
+                         size_t bits_per_pixel, size_t bytes_per_row, PfColorSpace *space,
+                         uint32_t bitmap_info, PfDataProvider *provider, const double *decode,
+                         int should_interpolate, int intent);
+/* The current context, or null when none is current. Every context operation
+ * below accepts null and then does nothing. */
+PfContext *pf_current_context(void);
+/* A registered view's bounds; all zeros for view 0 or an unknown view. */
+PfRect pf_view_bounds(intptr_t view);
+void pf_context_save_gstate(PfContext *context);
+void pf_context_restore_gstate(PfContext *context);
+void pf_context_translate_ctm(PfContext *context, double tx, double ty);
+void pf_context_scale_ctm(PfContext *context, double sx, double sy);
+void pf_context_clip_to_rect(PfContext *context, PfRect rect);
+/* Draws the image unscaled over `rect` when rect's size equals the image's;
+ * pixels are copied one to one (no interpolation, no blending). */
+void pf_context_draw_image(PfContext *context, PfRect rect, PfImage *image);
+void pf_data_provider_release(PfDataProvider *provider);
+void pf_color_space_release(PfColorSpace *space);
+void pf_image_release(PfImage *image);
+
+/* ---- host face ---- */
+
+/* Registers a view with its bounds; returns its handle, never 0. */
+intptr_t pf_view_register(double x, double y, double width, double height);
+/* Returns 0 on success, -1 for an unknown view. */
+int pf_view_set_bounds(intptr_t view, double x, double y, double width, double height);
+int pf_view_unregister(intptr_t view);
+/* How many times pf_view_bounds was asked for this view (tests use it). */
+long pf_view_bounds_queries(intptr_t view);
+
+/* An offscreen context of width x height device pixels, cleared to black. */
+PfContext *pf_bitmap_context_create(int width, int height);
+/* A context that draws straight into an X11 window of the layer's own display
+ * connection (DISPLAY); null when there is no display or no such window. */
+PfContext *pf_window_context_create(unsigned long window_id);
+/* Follows a window's new size. Returns -1 for a context that is not a window's. */
+int pf_window_context_set_size(PfContext *context, int width, int height);
+/* Destroys the context; if it was current, none is current afterwards. */
+void pf_context_destroy(PfContext *context);
+/* Makes `context` current (null for none). */
+void pf_context_make_current(PfContext *context);
+int pf_context_width(PfContext *context);
+int pf_context_height(PfContext *context);
+/* Fills device pixels with 0xRRGGBB, whatever the transform and clip. */
+void pf_context_clear(PfContext *context, uint32_t rgb);
+void pf_context_fill_device_rect(PfContext *context, int x, int y, int width, int height,
+                                 uint32_t rgb);
+/* Copies the device pixels as packed RGB, top row first, into `out` of
+ * `size` >= width * height * 3 bytes. Returns 0, or -1 when it does not fit. */
+int pf_context_read_pixels(PfContext *context, uint8_t *out, size_t size);
+/* Writes the device pixels as PNG. Returns 0, or -1 on failure. */
+int pf_context_write_png(PfContext *context, const char *path);
+/* The current transform (user to device) as xx, yx, xy, yy, x0, y0, and the
+ * clip's extents in device space as x, y, width, height. */
+void pf_context_get_ctm(PfContext *context, double matrix[6]);
+void pf_context_get_clip_extents(PfContext *context, double extents[4]);
+/* Pushes what was drawn to the window system (a no-op offscreen). */
+void pf_context_flush(PfContext *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,308 @@
+// The Python 2.7 binding: method table, argument conversion, renderer handles,
+// errors and the binding's trace lines.
+#include <Python.h>
+
+#include <cstdio>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "image.h"
+#include "renderer.h"
+#include "util.h"
+
+namespace {
+
+// Every renderer that `create` made and `free` has not yet released. A handle
+// is honoured only when it names one of these, so a stale or foreign CObject
+// raises instead of reaching freed or unrelated memory.
+std::unordered_set<ViewRenderer *> *g_live_renderers;
+
+// Owner references given back by the image record wait here until the method
+// that dropped them is done with its renderer: giving one back can run any
+// Python code (a __del__), which may call into the module again.
+std::vector<PyObject *> *g_pending_owners;
+int g_call_depth;
+
+const char STALE_HANDLE[] = "renderer handle is not valid (freed, or not made by create)";
+
+void defer_owner_release(void *owner)
+{
+    try {
+        g_pending_owners->push_back(static_cast<PyObject *>(owner));
+    } catch (const std::bad_alloc &) {
+        Py_DECREF(static_cast<PyObject *>(owner));  // no room to wait: give it back now
+    }
+}
+
+// Brackets a method's work so that deferred owner releases run once the
+// outermost call has finished with every renderer.
+struct MethodScope {
+    MethodScope() { g_call_depth++; }
+    ~MethodScope()
+    {
+        if (--g_call_depth > 0)
+            return;
+        while (!g_pending_owners->empty()) {
+            PyObject *owner = g_pending_owners->back();
+            g_pending_owners->pop_back();
+            Py_DECREF(owner);
+        }
+    }
+};
+
+ViewRenderer *extract_renderer(PyObject *handle)
+{
+    void *pointer = PyCObject_AsVoidPtr(handle);
+    if (!pointer) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, STALE_HANDLE);
+        return nullptr;
+    }
+    ViewRenderer *renderer = static_cast<ViewRenderer *>(pointer);
+    if (!g_live_renderers->count(renderer)) {
+        PyErr_SetString(PyExc_ValueError, STALE_HANDLE);
+        return nullptr;
+    }
+    return renderer;
+}
+
+// Refuses geometry that the 32-bit records cannot hold, before anything changes.
+bool check_geometry(int32_t width, int32_t height, double scale_x, double scale_y)
+{
+    if (renderer_check_geometry(width, height, scale_x, scale_y) == RENDERER_GEOMETRY_OK)
+        return true;
+    PyErr_Format(PyExc_MemoryError,
+                 "a %dx%d image at zoom %g x %g is too large to lay out in tiles", width,
+                 height, scale_x, scale_y);
+    return false;
+}
+
+// The grid of a successful setter could not be allocated: the renderer shows
+// nothing and the host learns why.
+PyObject *layout_result(ViewRenderer *renderer)
+{
+    if (renderer_layout_failed(renderer)) {
+        PyErr_SetString(PyExc_MemoryError, "could not allocate the tile grid");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// The pixel memory must hold rowstride x height bytes for a known format code;
+// unknown codes keep nothing to read and pass untested.
+bool check_pixel_length(Py_ssize_t length, int format, int width, int height)
+{
+    int64_t channels = image_format_channels(format);
+    if (channels == 0)
+        return true;
+    int64_t rowstride = static_cast<int64_t>(width) * channels;
+    if (rowstride > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "image width %d is too large for format %d", width,
+                     format);
+        return false;
+    }
+    int64_t needed = width > 0 && height > 0 ? rowstride * height : 0;
+    if (static_cast<int64_t>(length) < needed) {
+        PyErr_Format(PyExc_ValueError,
+                     "image data too short: %zd bytes for a %dx%d image of format %d, "
+                     "%lld needed",
+                     length, width, height, format, static_cast<long long>(needed));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+static PyObject *init(PyObject *, PyObject *args)
+{
+    PyObject *callable;
+    if (!PyArg_ParseTuple(args, "O", &callable))
+        return nullptr;
+    util_set_wakeup(callable);
+    Py_RETURN_NONE;
+}
+
+static PyObject *version(PyObject *, PyObject *)
+{
+    return Py_BuildValue("i", 1);
+}
+
+static PyObject *create(PyObject *, PyObject *args)
+{
+    puts("create");
+    long view;
+    if (!PyArg_ParseTuple(args, "l", &view))
+        return nullptr;
+    try {
+        g_live_renderers->reserve(g_live_renderers->size() + 1);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    ViewRenderer *renderer = renderer_new();
+    renderer->view = view;
+    PyObject *handle = PyCObject_FromVoidPtr(renderer, nullptr);
+    if (handle)
+        g_live_renderers->insert(renderer);
+    puts("created");
+    return handle;
+}
+
+static PyObject *module_free(PyObject *, PyObject *args)
+{
+    MethodScope scope;
+    PyObject *handle;
+    if (!PyArg_ParseTuple(args, "O", &handle))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    g_live_renderers->erase(renderer);
+    PyCObject_SetVoidPtr(handle, nullptr);
+    renderer_free(renderer);
+    Py_RETURN_NONE;
+}
+
+static PyObject *set_scale(PyObject *, PyObject *args)
+{
+    MethodScope scope;
+    PyObject *handle;
+    double scale_x, scale_y;
+    if (!PyArg_ParseTuple(args, "Odd", &handle, &scale_x, &scale_y))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    if (!check_geometry(renderer->source->width, renderer->source->height, scale_x, scale_y))
+        return nullptr;
+    renderer_set_scale(renderer, scale_x, scale_y);
+    return layout_result(renderer);
+}
+
+static PyObject *set_offset(PyObject *, PyObject *args)
+{
+    PyObject *handle;
+    int x, y;
+    if (!PyArg_ParseTuple(args, "Oii", &handle, &x, &y))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    renderer_set_offset(renderer, x, y);
+    Py_RETURN_NONE;
+}
+
+static PyObject *set_window_size(PyObject *, PyObject *args)
+{
+    PyObject *handle;
+    int width, height;
+    if (!PyArg_ParseTuple(args, "Oii", &handle, &width, &height))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    renderer_set_window_size(renderer, width, height);
+    Py_RETURN_NONE;
+}
+
+static PyObject *get_image_rect(PyObject *, PyObject *args)
+{
+    PyObject *handle;
+    if (!PyArg_ParseTuple(args, "O", &handle))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    return Py_BuildValue("iiii", renderer->offset_x, renderer->offset_y,
+                         renderer->scaled_width, renderer->scaled_height);
+}
+
+static PyObject *set_image_string(PyObject *, PyObject *args)
+{
+    MethodScope scope;
+    puts("- set_image_string");
+    PyObject *handle, *source_string;
+    int format, width, height;
+    if (!PyArg_ParseTuple(args, "OOiii", &handle, &source_string, &format, &width, &height))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    const char *data = PyString_AsString(source_string);
+    if (!data)
+        return nullptr;
+    if (!check_pixel_length(PyString_GET_SIZE(source_string), format, width, height) ||
+        !check_geometry(width, height, renderer->scale_x, renderer->scale_y))
+        return nullptr;
+    Py_INCREF(source_string);
+    printf("- - format = %d\n", format);
+    printf("- image data at %p\n", static_cast<const void *>(data));
+    renderer_set_image(renderer, reinterpret_cast<const uint8_t *>(data), format, width, height,
+                       source_string, nullptr);
+    return layout_result(renderer);
+}
+
+static PyObject *set_image_buffer(PyObject *, PyObject *args)
+{
+    MethodScope scope;
+    puts("- set_image_buffer");
+    PyObject *handle, *source_buffer, *owner;
+    int format, width, height;
+    if (!PyArg_ParseTuple(args, "OOiiiO", &handle, &source_buffer, &format, &width, &height,
+                          &owner))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    if (Py_TYPE(source_buffer) != &PyBuffer_Type) {
+        PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data buffer)");
+        return nullptr;
+    }
+    const void *data;
+    Py_ssize_t length;
+    if (PyObject_AsReadBuffer(source_buffer, &data, &length) < 0) {
+        PyErr_SetString(PyExc_ValueError, "PyObject_AsReadBuffer failed)");
+        return nullptr;
+    }
+    if (!check_pixel_length(length, format, width, height) ||
+        !check_geometry(width, height, renderer->scale_x, renderer->scale_y))
+        return nullptr;
+    Py_INCREF(owner);
+    printf("- - format = %d\n", format);
+    printf("- image data at %p\n", data);
+    renderer_set_image(renderer, static_cast<const uint8_t *>(data), format, width, height, owner,
+                       nullptr);
+    return layout_result(renderer);
+}
+
+static PyMethodDef _no_vantrel_imagerenderer_methods[] = {
+    {"init", init, METH_VARARGS, "Initializes the module"},
+    {"version", version, METH_VARARGS, nullptr},
+    {"create", create, METH_VARARGS, nullptr},
+    {"free", module_free, METH_VARARGS, nullptr},
+    {"set_scale", set_scale, METH_VARARGS, nullptr},
+    {"set_offset", set_offset, METH_VARARGS, nullptr},
+    {"set_window_size", set_window_size, METH_VARARGS, nullptr},
+    {"get_image_rect", get_image_rect, METH_VARARGS, nullptr},
+    {"set_image_string", set_image_string, METH_VARARGS, nullptr},
+    {"set_image_buffer", set_image_buffer, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMODINIT_FUNC init_no_vantrel_imagerenderer(void)
+{
+    // Set up once per process; a failed allocation leaves the module
+    // uncreated, and the import reports the interpreter's error.
+    if (!g_live_renderers) {
+        g_live_renderers = new (std::nothrow) std::unordered_set<ViewRenderer *>;
+        g_pending_owners = new (std::nothrow) std::vector<PyObject *>;
+        if (!g_live_renderers || !g_pending_owners) {
+            PyErr_NoMemory();
+            return;
+        }
+        image_set_owner_release(defer_owner_release);
+    }
+    Py_InitModule4("_no_vantrel_imagerenderer", _no_vantrel_imagerenderer_methods, nullptr,
+                   nullptr, PYTHON_API_VERSION);
+}

@@ -1,0 +1,208 @@
+// The renderer record: geometry, the tile grid over the scaled image, and the
+// render lists' lifetime.
+#include "renderer.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Source size times zoom, truncated toward zero, as a 64-bit value so that the
+// caller can tell whether it fits the record's 32 bits.
+int64_t scaled_extent(int32_t source_extent, double scale)
+{
+    double scaled = static_cast<double>(source_extent) * scale;
+    if (!(scaled < 2147483648.0) || !(scaled > -2147483649.0))
+        return INT64_MAX;
+    return static_cast<int64_t>(scaled);
+}
+
+int64_t tiles_for_extent(int64_t extent)
+{
+    return extent < 1 ? 0 : (extent + TILE_SIZE - 1) / TILE_SIZE;
+}
+
+void free_all_tile_buffers(ViewRenderer *renderer)
+{
+    if (!renderer->tiles)
+        return;
+    for (int32_t i = 0; i < renderer->tile_count; i++)
+        tile_free_buffers(&renderer->tiles[i]);
+}
+
+// Resizes the tile array in place. On failure the old array stays, emptied.
+bool resize_tile_array(ViewRenderer *renderer, int32_t count)
+{
+    free_all_tile_buffers(renderer);
+    // realloc of zero bytes may hand back null; keep one record's room so
+    // that "laid out with zero tiles" stays distinguishable from "never".
+    size_t bytes = sizeof(ImageTile) * static_cast<size_t>(count > 0 ? count : 1);
+    void *tiles = realloc(renderer->tiles, bytes);
+    if (!tiles) {
+        renderer->tile_count = 0;
+        return false;
+    }
+    renderer->tiles = static_cast<ImageTile *>(tiles);
+    renderer->tile_count = count;
+    return true;
+}
+
+}  // namespace
+
+ViewRenderer *renderer_new()
+{
+    puts("renderer_new");
+    ViewRenderer *renderer = static_cast<ViewRenderer *>(calloc(1, sizeof(ViewRenderer)));
+    renderer->window_width = 1;
+    renderer->window_height = 1;
+    renderer->source = image_new();
+    renderer->scale_x = 1.0;
+    renderer->scale_y = 1.0;
+    return renderer;
+}
+
+void renderer_free(ViewRenderer *renderer)
+{
+    puts("*** renderer_free");
+    image_free(renderer->source);
+    renderer->source = nullptr;
+    puts("    free renderlist_fast");
+    render_list_free(renderer->renderlist_fast);
+    renderer->renderlist_fast = nullptr;
+    puts("    free renderlist_slow");
+    render_list_free(renderer->renderlist_slow);
+    renderer->renderlist_slow = nullptr;
+    if (renderer->tiles) {
+        puts("    free tile buffers");
+        free_all_tile_buffers(renderer);
+        puts("    free tiles");
+        free(renderer->tiles);
+        renderer->tiles = nullptr;
+    }
+    puts("    free renderer");
+    free(renderer);
+    puts("    freed");
+}
+
+void renderer_set_image(ViewRenderer *renderer, const uint8_t *pixels, int32_t format,
+                        int32_t width, int32_t height, void *owner, void *owned_pixels)
+{
+    image_set(renderer->source, pixels, format, width, height, owner, owned_pixels);
+    renderer_clear_render_lists(renderer);
+    renderer_update_scaled_dimensions(renderer);
+    renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
+}
+
+double renderer_clamp_scale(double scale)
+{
+    // The order matters: NaN fails the first test and ends at the maximum.
+    scale = scale < RENDERER_SCALE_MAX ? scale : RENDERER_SCALE_MAX;
+    scale = scale > RENDERER_SCALE_MIN ? scale : RENDERER_SCALE_MIN;
+    return scale;
+}
+
+void renderer_set_scale(ViewRenderer *renderer, double scale_x, double scale_y)
+{
+    renderer->scale_x = renderer_clamp_scale(scale_x);
+    renderer->scale_y = renderer_clamp_scale(scale_y);
+    renderer_clear_render_lists(renderer);
+    renderer_update_scaled_dimensions(renderer);
+    renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
+}
+
+void renderer_set_offset(ViewRenderer *renderer, int32_t x, int32_t y)
+{
+    renderer->offset_x = x;
+    renderer->offset_y = y;
+}
+
+void renderer_set_window_size(ViewRenderer *renderer, int32_t width, int32_t height)
+{
+    renderer->window_width = width;
+    renderer->window_height = height;
+}
+
+void renderer_clear_render_lists(ViewRenderer *renderer)
+{
+    render_list_free(renderer->renderlist_fast);
+    renderer->renderlist_fast = nullptr;
+    render_list_free(renderer->renderlist_slow);
+    renderer->renderlist_slow = nullptr;
+}
+
+RendererGeometry renderer_check_geometry(int32_t source_width, int32_t source_height,
+                                         double scale_x, double scale_y)
+{
+    int64_t width = scaled_extent(source_width, renderer_clamp_scale(scale_x));
+    int64_t height = scaled_extent(source_height, renderer_clamp_scale(scale_y));
+    if (width == INT64_MAX || height == INT64_MAX)
+        return RENDERER_GEOMETRY_TOO_LARGE;
+    if (tiles_for_extent(width) * tiles_for_extent(height) > INT32_MAX)
+        return RENDERER_GEOMETRY_TOO_LARGE;
+    return RENDERER_GEOMETRY_OK;
+}
+
+void renderer_update_scaled_dimensions(ViewRenderer *renderer)
+{
+    // A size past 32 bits shows as no image; the binding refuses such
+    // geometry before it gets here, so this only keeps the record defined.
+    int64_t width = scaled_extent(renderer->source->width, renderer->scale_x);
+    int64_t height = scaled_extent(renderer->source->height, renderer->scale_y);
+    bool fits = width != INT64_MAX && height != INT64_MAX;
+    renderer->scaled_width = fits ? static_cast<int32_t>(width) : 0;
+    renderer->scaled_height = fits ? static_cast<int32_t>(height) : 0;
+}
+
+void renderer_setup_tiles(ViewRenderer *renderer)
+{
+    renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
+}
+
+void renderer_setup_tiles_for_size(ViewRenderer *renderer, int32_t width, int32_t height)
+{
+    int64_t across = tiles_for_extent(width);
+    int64_t down = tiles_for_extent(height);
+    int64_t count = across * down;
+    if (count > INT32_MAX || !resize_tile_array(renderer, static_cast<int32_t>(count))) {
+        // No room for the grid: show nothing rather than a grid that lies.
+        resize_tile_array(renderer, 0);
+        renderer->tiles_across = 0;
+        renderer->tiles_down = 0;
+        renderer->scaled_width = 0;
+        renderer->scaled_height = 0;
+        return;
+    }
+    renderer->tiles_across = static_cast<int32_t>(across);
+    renderer->tiles_down = static_cast<int32_t>(down);
+    ImageTile *tile = renderer->tiles;
+    for (int32_t row = 0; row < renderer->tiles_down; row++) {
+        for (int32_t column = 0; column < renderer->tiles_across; column++, tile++) {
+            tile->pixels = nullptr;
+            tile->spare_pixels = nullptr;
+            tile->x = column * TILE_SIZE;
+            tile->y = row * TILE_SIZE;
+            tile->width = width - tile->x < TILE_SIZE ? width - tile->x : TILE_SIZE;
+            tile->height = height - tile->y < TILE_SIZE ? height - tile->y : TILE_SIZE;
+        }
+    }
+}
+
+void renderer_allocate_tiles(ViewRenderer *renderer, int32_t count)
+{
+    resize_tile_array(renderer, count > 0 ? count : 0);
+}
+
+void renderer_free_tile_buffers(ViewRenderer *renderer)
+{
+    free_all_tile_buffers(renderer);
+}
+
+bool renderer_layout_failed(const ViewRenderer *renderer)
+{
+    if (renderer->tiles_across > 0)
+        return false;
+    int64_t width = scaled_extent(renderer->source->width, renderer->scale_x);
+    int64_t height = scaled_extent(renderer->source->height, renderer->scale_y);
+    return width > 0 && height > 0;
+}

@@ -1,0 +1,60 @@
+// Tile records, tile pixel buffers, the sharpening filter and the render lists.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t TILE_SIZE = 128;
+constexpr int32_t TILE_ROWSTRIDE = TILE_SIZE * 3;                 // 384
+constexpr int32_t TILE_BUFFER_BYTES = TILE_ROWSTRIDE * TILE_SIZE;  // 49152
+// The render buffer carries a one-pixel ring around the largest tile.
+constexpr int32_t RENDER_BUFFER_SIZE = TILE_SIZE + 2;                              // 130
+constexpr int32_t RENDER_BUFFER_ROWSTRIDE = RENDER_BUFFER_SIZE * 3;                // 390
+constexpr int32_t RENDER_BUFFER_BYTES = RENDER_BUFFER_ROWSTRIDE * RENDER_BUFFER_SIZE;  // 50700
+
+// One cell of the tile grid, in scaled-image pixels.
+struct ImageTile {
+    uint8_t *pixels;        // TILE_BUFFER_BYTES of RGB, owned; null until first rendered
+    uint8_t *spare_pixels;  // never allocated here, released alongside `pixels`
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+};
+
+// One queued region of one tile, in tile-local pixels. A list is its first item.
+struct RenderListItem {
+    ImageTile *tile;  // not owned
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+    RenderListItem *next_item;
+};
+
+// Releases both buffers of a tile, where set, and nulls them.
+void tile_free_buffers(ImageTile *tile);
+
+// Render lists. Operations that change a list return its new first item,
+// which the caller stores back.
+RenderListItem *render_list_item_new();
+void render_list_item_free(RenderListItem *item);
+RenderListItem *render_list_append(RenderListItem *list, RenderListItem *item);
+// Widens the list's item for the same tile to the bounding box of both and
+// releases `item`, or links `item` at the tail.
+RenderListItem *render_list_merge_or_append_item(RenderListItem *list, RenderListItem *item);
+// The first item is neither released nor unlinked: the caller keeps it.
+RenderListItem *render_list_remove_first(RenderListItem *list);
+RenderListItem *render_list_remove_and_free_first(RenderListItem *list);
+void render_list_free(RenderListItem *list);
+
+// Tile rendering's buffers and filter.
+// The process-wide render buffer (RENDER_BUFFER_BYTES), allocated at first need.
+uint8_t *get_render_buffer();
+// Gives the tile its pixel buffer if it has none.
+void tile_prepare(ImageTile *tile);
+// 3 x 3 sharpening from the render buffer (which carries a one-pixel ring)
+// into the rectangle of the tile.
+void tile_from_buffer_and_sharpen(ImageTile *tile, const uint8_t *render_buffer, int32_t x,
+                                  int32_t y, int32_t width, int32_t height, int32_t strength);
+// Hook between a finished rectangle and its presentation; does nothing.
+void tile_postprocess(ImageTile *tile, int32_t x, int32_t y, int32_t width, int32_t height);

@@ -1,0 +1,34 @@
+// The wake-up slot and the wake-up call.
+#include <Python.h>
+
+#include "util.h"
+
+#include <cstdio>
+
+PyObject *g_pyidlewakeup = nullptr;
+
+void util_set_wakeup(PyObject *callable)
+{
+    Py_INCREF(callable);
+    PyObject *old = g_pyidlewakeup;
+    g_pyidlewakeup = callable;
+    // Given back last: its destructor may run code that reads the slot.
+    Py_XDECREF(old);
+}
+
+void util_wakeup_idle()
+{
+    PyObject *callable = g_pyidlewakeup;
+    if (!callable)
+        return;
+    // Hold the callable for the call: it may replace itself through `init`.
+    Py_INCREF(callable);
+    PyObject *result = PyObject_CallFunctionObjArgs(callable, NULL);
+    Py_DECREF(callable);
+    if (!result) {
+        printf("util_wakeup_idle failed");
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(result);
+}
