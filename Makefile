@@ -4,7 +4,7 @@ PYTHON2 ?= $(shell scripts/find-python2.sh)
 JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 
-.PHONY: setup build test demo clean
+.PHONY: setup build test demo bench bench-build bench-profile clean
 
 setup:
 	scripts/setup.sh
@@ -17,6 +17,18 @@ test: build
 
 demo: build
 	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/demo.py
+
+# Benchmarks (bench/README.md): one table, also written under bench/results/.
+bench: bench-build
+	/usr/bin/python3 bench/run.py --build $(BUILD_DIR) --python2 $(PYTHON2)
+
+bench-build:
+	scripts/setup.sh --bench
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target imagerenderer_bench imagerenderer_benchref
+
+bench-profile: bench-build
+	bench/profile.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,494 @@
+// Benchmark driver: generates the sources, times the engine from C++ next to
+// the reference calls, and measures peak memory, one case per process.
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "reference.h"
+#include "renderer.h"
+#include "tile.h"
+
+namespace {
+
+constexpr int32_t WINDOW_WIDTH = 1920;
+constexpr int32_t WINDOW_HEIGHT = 1080;
+constexpr double HUGE_SCALE = 512.0;
+// Room left for everything else on the machine while the huge grid exists.
+constexpr int64_t HUGE_MARGIN_BYTES = 3LL << 30;
+
+// One view to measure: the zoom, the pan that centres the image (or shows
+// its middle), and the part of the scaled image that the window shows.
+struct Case {
+    std::string name;
+    int32_t offset_x;
+    int32_t offset_y;
+    BenchRegion region;
+};
+
+struct Options {
+    std::string command;
+    std::string source_path;     // pixels in the engine's format
+    std::string reference_path;  // the same picture as the scalers take it
+    std::string out_path;
+    int32_t format = IMAGE_FORMAT_RGB8;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t threads = 1;
+    std::vector<Case> cases;
+};
+
+struct Source {
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> reference;  // empty when `pixels` serve the scalers
+    BenchSource view;                // what the scalers read
+};
+
+// --- the generated sources ---
+
+uint32_t hash(uint32_t x, uint32_t y)
+{
+    uint32_t h = x * 0x9e3779b1u ^ y * 0x85ebca77u;
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    return h ^ (h >> 12);
+}
+
+// Gradients, rings of growing frequency and some noise: every scaler has real
+// work at every zoom, and neither flat areas nor repeats hide it.
+void picture_pixel(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t rgb[3])
+{
+    int64_t dx = x - width / 2;
+    int64_t dy = y - height / 2;
+    uint32_t ring = static_cast<uint32_t>((dx * dx + dy * dy) >> 10);
+    uint32_t noise = hash(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) & 0x1f;
+    rgb[0] = static_cast<uint8_t>(static_cast<int64_t>(x) * 223 / width + noise);
+    rgb[1] = static_cast<uint8_t>(static_cast<int64_t>(y) * 223 / height + noise);
+    rgb[2] = static_cast<uint8_t>((ring & 0xff) ^ ((x / 64 + y / 64) & 1 ? 0x80 : 0));
+}
+
+// Bands of full transparency, full opacity and a vertical ramp.
+uint8_t picture_alpha(int32_t x, int32_t y, int32_t height)
+{
+    switch ((x / 500) % 3) {
+    case 0: return 0;
+    case 1: return 255;
+    default: return static_cast<uint8_t>(static_cast<int64_t>(y) * 255 / height);
+    }
+}
+
+bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file);
+}
+
+int generate(const std::string &directory, int32_t width, int32_t height)
+{
+    size_t count = static_cast<size_t>(width) * height;
+    std::vector<uint8_t> rgb(count * 3), rgba(count * 4), grey(count), grey_rgb(count * 3);
+    for (int32_t y = 0; y < height; y++) {
+        for (int32_t x = 0; x < width; x++) {
+            size_t i = static_cast<size_t>(y) * width + x;
+            uint8_t pixel[3];
+            picture_pixel(x, y, width, height, pixel);
+            uint8_t luma = static_cast<uint8_t>((pixel[0] * 77 + pixel[1] * 150 + pixel[2] * 29) >> 8);
+            for (int c = 0; c < 3; c++) {
+                rgb[i * 3 + c] = pixel[c];
+                rgba[i * 4 + c] = pixel[c];
+                grey_rgb[i * 3 + c] = luma;
+            }
+            rgba[i * 4 + 3] = picture_alpha(x, y, height);
+            grey[i] = luma;
+        }
+    }
+    bool ok = write_file(directory + "/source-rgb.raw", rgb) &&
+              write_file(directory + "/source-rgba.raw", rgba) &&
+              write_file(directory + "/source-l8.raw", grey) &&
+              write_file(directory + "/source-l8-rgb.raw", grey_rgb);
+    if (!ok)
+        fprintf(stderr, "bench: cannot write the sources into %s\n", directory.c_str());
+    return ok ? 0 : 1;
+}
+
+bool read_file(const std::string &path, size_t bytes, std::vector<uint8_t> *out)
+{
+    out->resize(bytes);
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char *>(out->data()), static_cast<std::streamsize>(bytes));
+    return file && file.gcount() == static_cast<std::streamsize>(bytes);
+}
+
+bool load_source(const Options &options, Source *source)
+{
+    int32_t channels = image_format_channels(options.format);
+    size_t count = static_cast<size_t>(options.width) * options.height;
+    if (!read_file(options.source_path, count * channels, &source->pixels))
+        return false;
+    source->view = {source->pixels.data(), options.width, options.height, channels};
+    if (options.reference_path.empty() || options.reference_path == options.source_path)
+        return true;
+    if (!read_file(options.reference_path, count * 3, &source->reference))
+        return false;
+    source->view = {source->reference.data(), options.width, options.height, 3};
+    return true;
+}
+
+// --- memory figures ---
+
+int64_t status_bytes(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t length = strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::atoll(line.c_str() + length + 1) * 1024;
+    }
+    return -1;
+}
+
+int64_t meminfo_bytes(const char *field)
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    int64_t kib;
+    std::string unit;
+    while (meminfo >> name >> kib) {
+        std::getline(meminfo, unit);
+        if (name == std::string(field) + ":")
+            return kib * 1024;
+    }
+    return -1;
+}
+
+// What this process's memory cgroup still allows, or -1 without a limit.
+int64_t cgroup_room()
+{
+    std::ifstream max_file("/sys/fs/cgroup/memory.max");
+    std::ifstream current_file("/sys/fs/cgroup/memory.current");
+    std::string max_text;
+    int64_t current = 0;
+    if (!(max_file >> max_text) || max_text == "max" || !(current_file >> current))
+        return -1;
+    return std::atoll(max_text.c_str()) - current;
+}
+
+// --- the engine, driven as a host drives it ---
+
+struct View {
+    PfContext *context;
+    intptr_t handle;
+};
+
+View open_view()
+{
+    View view{pf_bitmap_context_create(WINDOW_WIDTH, WINDOW_HEIGHT),
+              pf_view_register(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT)};
+    pf_context_make_current(view.context);
+    return view;
+}
+
+void close_view(View view)
+{
+    pf_context_make_current(nullptr);
+    pf_context_destroy(view.context);
+    pf_view_unregister(view.handle);
+}
+
+ViewRenderer *open_renderer(const Options &options, const Source &source, const View &view)
+{
+    ViewRenderer *renderer = renderer_new();
+    renderer->view = view.handle;
+    renderer_set_image(renderer, source.pixels.data(), options.format, options.width,
+                       options.height, nullptr, nullptr);
+    renderer_set_window_size(renderer, WINDOW_WIDTH, WINDOW_HEIGHT);
+    return renderer;
+}
+
+struct EngineRun {
+    double fast = 0;     // refresh request to the last fast step
+    double quality = 0;  // the slow steps that follow
+    std::vector<double> steps;
+};
+
+// Shows the window at the case's zoom from a freshly laid out grid, as after
+// a zoom change: the whole fast pass, then the whole quality pass.
+EngineRun show_window(ViewRenderer *renderer, const Case &view_case)
+{
+    EngineRun run;
+    renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+    renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
+    double start = bench_now();
+    renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    while (renderer->renderlist_fast) {
+        double step = bench_now();
+        renderer_on_idle(renderer);
+        run.steps.push_back(bench_now() - step);
+    }
+    double fast_end = bench_now();
+    run.fast = fast_end - start;
+    for (int32_t more = 1; more;) {
+        double step = bench_now();
+        more = renderer_on_idle(renderer);
+        run.steps.push_back(bench_now() - step);
+    }
+    run.quality = bench_now() - fast_end;
+    return run;
+}
+
+// --- output: one line per figure, "case<TAB>metric<TAB>values" ---
+
+void emit(FILE *out, const std::string &name, const char *metric, double value)
+{
+    fprintf(out, "%s\t%s\t%.9g\n", name.c_str(), metric, value);
+}
+
+void emit_list(FILE *out, const std::string &name, const char *metric,
+               const std::vector<double> &values)
+{
+    fprintf(out, "%s\t%s\t", name.c_str(), metric);
+    for (size_t i = 0; i < values.size(); i++)
+        fprintf(out, i ? " %.9g" : "%.9g", values[i]);
+    fputc('\n', out);
+}
+
+int32_t case_way(const Case &view_case, const Options &options)
+{
+    int32_t scaled_width = static_cast<int32_t>(options.width * view_case.region.scale_x);
+    int32_t scaled_height = static_cast<int32_t>(options.height * view_case.region.scale_y);
+    return bench_quality_way(scaled_width, scaled_height, options.width, options.height);
+}
+
+// One round of every case: each reference is timed next to the engine run it
+// is compared with.
+int run_passes(const Options &options, const Source &source, FILE *out)
+{
+    size_t largest = 0;
+    for (const Case &view_case : options.cases) {
+        size_t ringed = static_cast<size_t>(view_case.region.width + 2) *
+                        (view_case.region.height + 2) * 3;
+        largest = ringed > largest ? ringed : largest;
+    }
+    // Touched once here so that no reference pays for first-touch faults.
+    std::vector<uint8_t> output(largest, 1), scratch(largest, 1), copy_source(largest, 2);
+    View view = open_view();
+    ViewRenderer *renderer = open_renderer(options, source, view);
+    for (const Case &view_case : options.cases) {
+        const BenchRegion &region = view_case.region;
+        size_t output_bytes = static_cast<size_t>(region.width) * region.height * 3;
+        emit(out, view_case.name, "gdk_nearest",
+             bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST, output.data(),
+                              scratch.data()));
+        EngineRun run = show_window(renderer, view_case);
+        emit(out, view_case.name, "cpp_fast", run.fast);
+        emit(out, view_case.name, "cpp_quality", run.quality);
+        emit_list(out, view_case.name, "cpp_steps", run.steps);
+        int32_t way = case_way(view_case, options);
+        emit(out, view_case.name, "quality_way", way);
+        emit(out, view_case.name, "gdk_quality",
+             bench_gdk_region(&source.view, &region, way, output.data(), scratch.data()));
+        emit(out, view_case.name, "vips_1", bench_vips_region(&source.view, &region, 1));
+        emit(out, view_case.name, "vips_n",
+             bench_vips_region(&source.view, &region, options.threads));
+        emit(out, view_case.name, "memcpy",
+             bench_memcpy(output.data(), copy_source.data(), output_bytes));
+    }
+    renderer_free(renderer);
+    close_view(view);
+    return 0;
+}
+
+// Peak resident size of a process that shows the window fully at one zoom.
+int run_memory(const Options &options, FILE *out)
+{
+    if (options.cases.size() != 1) {
+        fprintf(stderr, "bench: memory takes exactly one case\n");
+        return 2;
+    }
+    const Case &view_case = options.cases[0];
+    View view = open_view();
+    int64_t before = status_bytes("VmHWM");
+    Source source;
+    if (!load_source(options, &source)) {
+        fprintf(stderr, "bench: cannot read %s\n", options.source_path.c_str());
+        return 1;
+    }
+    ViewRenderer *renderer = open_renderer(options, source, view);
+    show_window(renderer, view_case);
+    int64_t after = status_bytes("VmHWM");
+    emit(out, view_case.name, "hwm_growth", static_cast<double>(after - before));
+    emit(out, view_case.name, "hwm", static_cast<double>(after));
+    emit(out, view_case.name, "source_bytes", static_cast<double>(source.pixels.size()));
+    emit(out, view_case.name, "tile_records",
+         static_cast<double>(renderer->tile_count) * sizeof(ImageTile));
+    renderer_free(renderer);
+    close_view(view);
+    return 0;
+}
+
+int64_t huge_grid_tiles(const Options &options)
+{
+    int64_t width = static_cast<int64_t>(options.width * HUGE_SCALE);
+    int64_t height = static_cast<int64_t>(options.height * HUGE_SCALE);
+    return ((width + TILE_SIZE - 1) / TILE_SIZE) * ((height + TILE_SIZE - 1) / TILE_SIZE);
+}
+
+// The cost of laying out the grid at the largest zoom. It needs more memory
+// than anything else here, so it runs only with room to spare, and asks the
+// kernel to pick this process first should memory run out all the same.
+int run_huge(const Options &options, FILE *out)
+{
+    const std::string name = "huge";
+    int64_t tiles = huge_grid_tiles(options);
+    int64_t need = tiles * static_cast<int64_t>(sizeof(ImageTile));
+    int64_t available = meminfo_bytes("MemAvailable");
+    int64_t cgroup = cgroup_room();
+    if (cgroup >= 0 && cgroup < available)
+        available = cgroup;
+    emit(out, name, "need_tiles", static_cast<double>(tiles));
+    emit(out, name, "need_bytes", static_cast<double>(need));
+    emit(out, name, "available_bytes", static_cast<double>(available));
+    emit(out, name, "total_bytes", static_cast<double>(meminfo_bytes("MemTotal")));
+    emit(out, name, "margin_bytes", static_cast<double>(HUGE_MARGIN_BYTES));
+    if (available < need + HUGE_MARGIN_BYTES) {
+        emit(out, name, "skipped", 1);
+        return 0;
+    }
+    std::ofstream("/proc/self/oom_score_adj") << 1000;
+    // A source whose pixels are never read: only its size matters here.
+    std::vector<uint8_t> pixels(static_cast<size_t>(options.width) * options.height * 3);
+    ViewRenderer *renderer = renderer_new();
+    renderer_set_image(renderer, pixels.data(), IMAGE_FORMAT_RGB8, options.width,
+                       options.height, nullptr, nullptr);
+    int64_t before = status_bytes("VmHWM");
+    double start = bench_now();
+    renderer_set_scale(renderer, HUGE_SCALE, HUGE_SCALE);
+    double seconds = bench_now() - start;
+    int64_t after = status_bytes("VmHWM");
+    emit(out, name, "skipped", 0);
+    emit(out, name, "seconds", seconds);
+    emit(out, name, "hwm_growth", static_cast<double>(after - before));
+    emit(out, name, "tile_count", renderer->tile_count);
+    emit(out, name, "layout_failed", renderer_layout_failed(renderer) ? 1 : 0);
+    start = bench_now();
+    renderer_set_scale(renderer, 1.0, 1.0);
+    emit(out, name, "release_seconds", bench_now() - start);
+    renderer_free(renderer);
+    return 0;
+}
+
+// --- command line ---
+
+// "name:scale_x:scale_y:offset_x:offset_y:x:y:width:height"
+bool parse_case(const std::string &text, Case *view_case)
+{
+    std::vector<std::string> fields;
+    std::stringstream stream(text);
+    for (std::string field; std::getline(stream, field, ':');)
+        fields.push_back(field);
+    if (fields.size() != 9)
+        return false;
+    view_case->name = fields[0];
+    BenchRegion &region = view_case->region;
+    region.scale_x = std::atof(fields[1].c_str());
+    region.scale_y = std::atof(fields[2].c_str());
+    view_case->offset_x = std::atoi(fields[3].c_str());
+    view_case->offset_y = std::atoi(fields[4].c_str());
+    region.x = std::atoi(fields[5].c_str());
+    region.y = std::atoi(fields[6].c_str());
+    region.width = std::atoi(fields[7].c_str());
+    region.height = std::atoi(fields[8].c_str());
+    return region.scale_x > 0 && region.scale_y > 0;
+}
+
+bool parse_options(int argc, char **argv, Options *options)
+{
+    if (argc < 2)
+        return false;
+    options->command = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        std::string value = argv[i + 1];
+        if (flag == "--source") {
+            options->source_path = value;
+        } else if (flag == "--reference") {
+            options->reference_path = value;
+        } else if (flag == "--out") {
+            options->out_path = value;
+        } else if (flag == "--format") {
+            options->format = std::atoi(value.c_str());
+        } else if (flag == "--size") {
+            if (sscanf(value.c_str(), "%dx%d", &options->width, &options->height) != 2)
+                return false;
+        } else if (flag == "--threads") {
+            options->threads = std::atoi(value.c_str());
+        } else if (flag == "--case") {
+            Case view_case;
+            if (!parse_case(value, &view_case))
+                return false;
+            options->cases.push_back(view_case);
+        } else {
+            return false;
+        }
+    }
+    return options->width > 0 && options->height > 0 &&
+           image_format_channels(options->format) > 0;
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: imagerenderer_bench generate|passes|memory|huge --size WxH\n"
+            "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
+            "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+            "generate writes the sources into the directory given as --out.\n");
+    return 2;
+}
+
+}  // namespace
+
+// The engine asks the host for idle time; this driver is its own host and
+// calls the idle step itself.
+void util_wakeup_idle() {}
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!parse_options(argc, argv, &options))
+        return usage();
+    if (options.command == "generate")
+        return generate(options.out_path, options.width, options.height);
+    FILE *out = options.out_path.empty() ? stderr : fopen(options.out_path.c_str(), "w");
+    if (!out) {
+        fprintf(stderr, "bench: cannot write %s\n", options.out_path.c_str());
+        return 1;
+    }
+    int status = 2;
+    if (options.command == "passes") {
+        Source source;
+        if (!load_source(options, &source)) {
+            fprintf(stderr, "bench: cannot read %s\n", options.source_path.c_str());
+            return 1;
+        }
+        status = run_passes(options, source, out);
+    } else if (options.command == "memory") {
+        status = run_memory(options, out);
+    } else if (options.command == "huge") {
+        status = run_huge(options, out);
+    } else {
+        status = usage();
+    }
+    if (out != stderr)
+        fclose(out);
+    return status;
+}

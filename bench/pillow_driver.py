@@ -1,0 +1,45 @@
+"""Times what a Python author would write instead: Pillow's resize of the shown
+crop to the shown size. Runs on Debian's own python3 with python3-pil.
+
+Writes "case<TAB>metric<TAB>seconds" lines to --out."""
+import argparse
+import os
+import sys
+import time
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import geometry  # noqa: E402
+
+FILTERS = [
+    ('pillow_nearest', Image.NEAREST),
+    ('pillow_bilinear', Image.BILINEAR),
+    ('pillow_lanczos', Image.LANCZOS),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--source', required=True)
+    parser.add_argument('--mode', required=True)
+    parser.add_argument('--out', required=True)
+    parser.add_argument('--case', action='append', default=[])
+    args = parser.parse_args()
+    with open(args.source, 'rb') as f:
+        data = f.read()
+    image = Image.frombuffer(args.mode, geometry.SOURCE_SIZE, data, 'raw', args.mode, 0, 1)
+    image.load()
+    with open(args.out, 'w') as out:
+        for case in (geometry.parse_spec(spec) for spec in args.case):
+            size = case.region[2:]
+            for metric, resample in FILTERS:
+                start = time.perf_counter()
+                # The crop goes in as the box: Pillow reads it in place rather
+                # than copying it out first.
+                image.resize(size, resample, box=case.source_box())
+                out.write('%s\t%s\t%.9g\n' % (case.name, metric, time.perf_counter() - start))
+
+
+if __name__ == '__main__':
+    main()
