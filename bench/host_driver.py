@@ -129,7 +129,7 @@ def main():
         for case in cases:
             region = BenchRegion(case.scale_x, case.scale_y, *case.region)
             way = refs.bench_quality_way(case.scaled[0], case.scaled[1], width, height)
-            emit(out, case, 'gdk_nearest',
+            emit(out, case, 'host_gdk_nearest',
                  refs.bench_gdk_region(source, region, WAY_NEAREST, output, scratch))
             first, fast, quality, steps, slow_steps = host.show(case, now)
             emit(out, case, 'host_first_picture', first)
@@ -137,7 +137,7 @@ def main():
             emit(out, case, 'host_quality', quality)
             emit(out, case, 'host_steps', steps)
             emit(out, case, 'host_slow_steps', slow_steps)
-            emit(out, case, 'gdk_quality',
+            emit(out, case, 'host_gdk_quality',
                  refs.bench_gdk_region(source, region, way, output, scratch))
     module.free(host.r)
 

@@ -140,6 +140,11 @@ def duration(seconds):
     return '%.3g us' % (seconds * 1e6)
 
 
+def milliseconds(seconds):
+    value = seconds * 1e3
+    return ('%.2f' if value < 10 else '%.0f') % value + ' ms'
+
+
 def size_text(n):
     for unit, scale in (('GiB', 1 << 30), ('MiB', 1 << 20), ('KiB', 1 << 10)):
         if n >= scale:
@@ -148,42 +153,51 @@ def size_text(n):
 
 
 class Table(object):
-    COLUMNS = [('view', 14), ('figure', 34), ('median', 22), ('spread', 10), ('ratio', 7),
-               ('ratio to', 30), ('target', 10), ('', 8)]
+    """Rows grouped under one heading per view; misses are collected so that
+    the end of the report can list every target that was not met."""
+    COLUMNS = [('figure', 34), ('median', 26), ('spread', 10), ('ratio', 6),
+               ('ratio to', 30), ('target', 11), ('', 7)]
 
     def __init__(self):
-        self.rows = []
+        self.lines = []
         self.misses = []
+        self.view = ''
 
-    def add(self, view, figure, median='', spread_text='', ratio='', against='', target='',
+    def section(self, view, description):
+        self.view = view
+        self.lines += ['', '%s: %s' % (view, description), self.format_row(
+            [name for name, _ in self.COLUMNS])]
+
+    def add(self, figure, median='', spread_text='', ratio='', against='', target='',
             status=''):
-        self.rows.append([view, figure, median, spread_text, ratio, against, target, status])
+        self.lines.append(self.format_row([figure, median, spread_text, ratio, against,
+                                           target, status]))
         if status == 'NOT MET':
-            self.misses.append('%s: %s' % (view, figure))
+            measured = 'ratio %s' % ratio if ratio else median
+            self.misses.append('%s: %s, %s against target %s' % (
+                self.view, figure, measured, target))
 
-    def timed(self, view, figure, values, reference=None, against='', target=None):
+    def timed(self, figure, values, reference=None, against='', target=None):
         """A figure in seconds, with the ratio to `reference` taken round by round."""
         if not values:
-            self.add(view, figure, 'not measured')
+            self.add(figure, 'not measured')
             return
         ratio_text = target_text = status = ''
         if reference:
-            ratios = [a / b for a, b in zip(values, reference) if b > 0]
-            ratio = statistics.median(ratios)
+            ratio = statistics.median([a / b for a, b in zip(values, reference) if b > 0])
             ratio_text = '%.2f' % ratio
             if target is not None:
                 target_text = '<= %.2f' % target
                 status = 'met' if ratio <= target else 'NOT MET'
-        self.add(view, figure, duration(statistics.median(values)), spread(values),
-                 ratio_text, against, target_text, status)
+        self.add(figure, duration(statistics.median(values)), spread(values), ratio_text,
+                 against, target_text, status)
+
+    def format_row(self, cells):
+        return '  '.join(cell.ljust(width) for cell, (_, width) in
+                         zip(cells, self.COLUMNS)).rstrip()
 
     def text(self):
-        lines = []
-        header = [name for name, _ in self.COLUMNS]
-        for row in [header] + self.rows:
-            lines.append('  '.join(cell.ljust(width)
-                                   for cell, (_, width) in zip(row, self.COLUMNS)).rstrip())
-        return '\n'.join(lines)
+        return '\n'.join(self.lines)
 
 
 def quality_way(case, figures):
@@ -191,117 +205,126 @@ def quality_way(case, figures):
     return WAY_NAMES[int(ways[0])] if ways else '?'
 
 
-def pass_rows(table, view, case, figures):
+def pass_rows(table, case, figures):
     get = lambda metric: figures.get((case.name, metric), [])
-    quality_ref = 'gdk %s, one call' % quality_way(case, figures)
-    table.timed(view, 'fast pass, C++', get('cpp_fast'), get('gdk_nearest'),
-                'gdk NEAREST, one call', TARGETS['fast'])
-    table.timed(view, 'fast pass, Python host', get('host_fast'), get('gdk_nearest'),
-                'gdk NEAREST, one call (host)', TARGETS['fast'])
-    table.timed(view, 'quality pass, C++', get('cpp_quality'), get('gdk_quality'),
-                quality_ref, TARGETS['quality'])
-    table.timed(view, 'quality pass, Python host', get('host_quality'), get('gdk_quality'),
-                quality_ref + ' (host)', TARGETS['quality'])
-    table.timed(view, 'first fast picture, Python host', get('host_first_picture'),
+    way = quality_way(case, figures)
+    nearest = 'gdk NEAREST, one call'
+    quality = 'gdk %s, one call' % way
+    table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest'), nearest,
+                TARGETS['fast'])
+    table.timed('fast pass, Python host', get('host_fast'), get('host_gdk_nearest'), nearest,
+                TARGETS['fast'])
+    table.timed('quality pass, C++', get('cpp_quality'), get('gdk_quality'), quality,
+                TARGETS['quality'])
+    table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),
+                quality, TARGETS['quality'])
+    table.timed('first fast picture, Python host', get('host_first_picture'),
                 get('pillow_nearest'), 'Pillow NEAREST', TARGETS['first_picture'])
-    table.timed(view, 'quality pass vs Pillow LANCZOS', get('host_quality'),
-                get('pillow_lanczos'), 'Pillow LANCZOS')
-    table.timed(view, 'quality pass vs libvips', get('host_quality'), get('vips_1'),
+    table.timed('quality pass, Python host', get('host_quality'), get('pillow_lanczos'),
+                'Pillow LANCZOS')
+    table.timed('quality pass, Python host', get('host_quality'), get('vips_1'),
                 'libvips, 1 thread')
+    references = [('gdk_nearest', nearest)]
+    if way != 'NEAREST':
+        references.append(('gdk_quality', quality))
+    references += [('pillow_nearest', 'Pillow NEAREST'),
+                   ('pillow_bilinear', 'Pillow BILINEAR'),
+                   ('pillow_lanczos', 'Pillow LANCZOS'),
+                   ('vips_1', 'libvips, 1 thread'),
+                   ('vips_n', 'libvips, %d threads' % os.cpu_count())]
+    for metric, figure in references:
+        table.timed(figure, get(metric), get('memcpy'), 'memcpy')
     output_bytes = case.region[2] * case.region[3] * 3
-    for metric, figure in [('gdk_nearest', 'gdk NEAREST, one call'),
-                           ('gdk_quality', quality_ref),
-                           ('pillow_nearest', 'Pillow NEAREST'),
-                           ('pillow_bilinear', 'Pillow BILINEAR'),
-                           ('pillow_lanczos', 'Pillow LANCZOS'),
-                           ('vips_1', 'libvips, 1 thread'),
-                           ('vips_n', 'libvips, %d threads' % os.cpu_count())]:
-        table.timed(view, figure, get(metric), get('memcpy'), 'memcpy')
-    table.timed(view, 'memcpy of %s' % size_text(output_bytes), get('memcpy'))
+    table.timed('memcpy of %s' % size_text(output_bytes), get('memcpy'))
 
 
-def step_rows(table, view, case, figures):
+def small_zoom_rows(table, case, figures):
+    get = lambda metric: figures.get((case.name, metric), [])
+    table.timed('fast pass, Python host', get('host_fast'))
+    table.timed('quality pass, Python host', get('host_quality'))
+
+
+def step_rows(table, case, figures):
     has_target = min(case.scale_x, case.scale_y) >= STEP_TARGET_MIN_ZOOM
     for metric, figure in [('host_steps', 'idle step, Python host'),
                            ('cpp_steps', 'idle step, C++')]:
         steps = figures.get((case.name, metric), [])
         if not steps:
-            table.add(view, figure, 'not measured')
+            table.add(figure, 'not measured')
             continue
         p99 = percentile(steps, 0.99)
-        text = '%s/%s/%s' % (duration(statistics.median(steps)), duration(p99),
-                             duration(max(steps)))
+        text = '/'.join(milliseconds(v) for v in (statistics.median(steps), p99, max(steps)))
         target = status = ''
         if metric == 'host_steps':
-            target = 'p99 <= 5ms' if has_target else 'none < 1/8'
-            status = ('met' if p99 <= STEP_TARGET_SECONDS else 'NOT MET') if has_target else ''
-        table.add(view, figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '', target,
+            target = 'p99 <= 5 ms' if has_target else 'none < 1/8'
+            if has_target:
+                status = 'met' if p99 <= STEP_TARGET_SECONDS else 'NOT MET'
+        table.add(figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '', target,
                   status)
     counted = figures.get((case.name, 'host_slow_steps'), [])
     if counted and any(n != case.tiles_shown() for n in counted):
-        table.add(view, 'WARNING: %s slow steps, %d tiles shown' % (
+        table.add('WARNING: %s quality steps for %d tiles shown' % (
             sorted(set(int(n) for n in counted)), case.tiles_shown()))
 
 
-def memory_rows(table, view, case, figures):
+def memory_rows(table, case, figures):
     get = lambda metric: figures.get((case.name, metric), [None])[0]
     growth = get('hwm_growth')
     if growth is None:
-        table.add(view, 'peak RSS growth', 'not measured')
+        table.add('peak RSS growth', 'not measured')
         return
     budget = get('source_bytes') + case.tiles_shown() * TILE_BUFFER_BYTES
-    table.add(view, 'peak RSS growth', size_text(growth), '', '%.2f' % (growth / budget),
-              'source + %d tiles = %s' % (case.tiles_shown(), size_text(budget)))
+    table.add('peak RSS growth', size_text(growth), '', '%.2f' % (growth / budget),
+              'source + %d tiles %s' % (case.tiles_shown(), size_text(budget)))
 
 
 def huge_lines(huge):
     need, available = huge['need_bytes'], huge['available_bytes']
-    head = ('set_scale(512, 512) on %dx%d: grid of %s tile records (%s); machine memory %s, '
-            'available %s' % (geometry.SOURCE_SIZE + ('{:,}'.format(int(huge['need_tiles'])),
-                                                       size_text(need),
-                                                       size_text(huge['total_bytes']),
-                                                       size_text(available))))
+    lines = ['set_scale(512, 512) on %dx%d: a grid of %s tile records, %s; machine memory %s, '
+             'available %s' % (geometry.SOURCE_SIZE + ('{:,}'.format(int(huge['need_tiles'])),
+                                                        size_text(need),
+                                                        size_text(huge['total_bytes']),
+                                                        size_text(available)))]
     if huge['skipped']:
-        return [head, '  SKIPPED: needs %s plus a margin of %s and only %s is available' % (
+        return lines + ['  SKIPPED: it needs %s plus a margin of %s, and only %s is available' % (
             size_text(need), size_text(huge['margin_bytes']), size_text(available))]
-    line = '  took %s, resident size grew by %s; %s records laid out%s; released in %s' % (
-        duration(huge['seconds']), size_text(huge['hwm_growth']),
-        '{:,}'.format(int(huge['tile_count'])),
-        ' (layout failed: no room)' if huge['layout_failed'] else '',
-        duration(huge['release_seconds']))
-    return [head, line]
+    return lines + ['  took %s; resident size grew by %s; %s records laid out%s; '
+                    'set_scale(1, 1) gave it back in %s' % (
+                        duration(huge['seconds']), size_text(huge['hwm_growth']),
+                        '{:,}'.format(int(huge['tile_count'])),
+                        ' (layout failed: no room)' if huge['layout_failed'] else '',
+                        duration(huge['release_seconds']))]
+
+
+def view_description(case, figures):
+    return ('zoom %g x %g, pan %s, shows %dx%d of the scaled image at %s, %d tiles, '
+            'quality pass %s' % (case.scale_x, case.scale_y, case.offset, case.region[2],
+                                 case.region[3], case.region[:2], case.tiles_shown(),
+                                 quality_way(case, figures)))
 
 
 def report(cases, store, memory, huge, rounds, elapsed):
     table = Table()
+    view_names = [zoom[0] for zoom in geometry.VIEW_ZOOMS]
     for name, _, _, _ in geometry.FORMATS:
         for case in cases:
-            view = '%s %s' % (name, case.name)
-            if case.name in [zoom[0] for zoom in geometry.VIEW_ZOOMS]:
-                pass_rows(table, view, case, store[name])
+            table.section('%s %s' % (name, case.name), view_description(case, store[name]))
+            if case.name in view_names:
+                pass_rows(table, case, store[name])
             else:
-                table.timed(view, 'fast pass, Python host', store[name].get(
-                    (case.name, 'host_fast'), []))
-                table.timed(view, 'quality pass, Python host', store[name].get(
-                    (case.name, 'host_quality'), []))
-            step_rows(table, view, case, store[name])
-            memory_rows(table, view, case, memory[name])
-    cases_text = ['  %-8s zoom %g x %g, pan %s, shows %dx%d at %s of the scaled image, '
-                  '%d tiles, quality %s' % (
-                      c.name, c.scale_x, c.scale_y, c.offset, c.region[2], c.region[3],
-                      c.region[:2], c.tiles_shown(), quality_way(c, store['RGB']))
-                  for c in cases]
+                small_zoom_rows(table, case, store[name])
+            step_rows(table, case, store[name])
+            memory_rows(table, case, memory[name])
     lines = [
         'imagerenderer benchmarks, %s' % datetime.datetime.now().strftime('%Y-%m-%d %H:%M'),
-        'machine: %d cores, %s, %s memory; Python host %s; %d rounds; took %.0f s' % (
-            os.cpu_count(), platform.processor() or platform.machine(),
-            size_text(os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES')),
-            'Python 2.7', rounds, elapsed),
-        'source %dx%d, window %dx%d; views:' % (geometry.SOURCE_SIZE + geometry.WINDOW),
-    ] + cases_text + [
-        'medians over the rounds; spread = min and max against the median; a ratio is taken',
-        'round by round against the reference timed next to it, then its median is shown.',
-        '',
+        'machine: %d cores, %s memory; %d rounds; the run took %.0f s' % (
+            os.cpu_count(), size_text(os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES')),
+            rounds, elapsed),
+        'source %dx%d generated, window %dx%d. Medians over the rounds; spread is the lowest'
+        % (geometry.SOURCE_SIZE + geometry.WINDOW),
+        'and highest round against the median; a ratio is taken round by round against the',
+        'reference timed next to it (the same process for gdk-pixbuf, libvips and memcpy),',
+        'and its median is shown. L8 references read its RGB twin; Pillow reads L8 itself.',
         table.text(),
         '',
     ] + huge_lines(huge) + ['']
