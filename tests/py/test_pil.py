@@ -37,6 +37,8 @@ class PilTests(unittest.TestCase):
         # The block: the packed pixels, then the last pixel's fourth byte.
         self.assertEqual(ctypes.string_at(int(block, 16), 13),
                          ''.join(chr(v) for v in range(1, 13)) + chr(203))
+        with Quiet():  # the next image frees the first block, free the second
+            m.set_image_pilinternal(r, im.wrapped())
         del im  # the host may drop its record at once
         self.assertEqual(m.get_image_rect(r), (0, 0, 2, 2))
         with Quiet():
