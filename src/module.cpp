@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -164,6 +166,44 @@ static PyObject *module_free(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
+static PyObject *refresh_rect(PyObject *, PyObject *args)
+{
+    MethodScope scope;
+    PyObject *handle;
+    int x, y, width, height;
+    if (!PyArg_ParseTuple(args, "Oiiii", &handle, &x, &y, &width, &height))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    // The wake-up at its end may free the renderer; it is not used after.
+    renderer_refresh_rect(renderer, x, y, width, height);
+    Py_RETURN_NONE;
+}
+
+static PyObject *on_idle(PyObject *, PyObject *args)
+{
+    PyObject *handle;
+    if (!PyArg_ParseTuple(args, "O", &handle))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    return PyBool_FromLong(renderer_on_idle(renderer));
+}
+
+static PyObject *process_queue(PyObject *, PyObject *args)
+{
+    PyObject *handle;
+    int count, fast;
+    if (!PyArg_ParseTuple(args, "Oii", &handle, &count, &fast))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    return PyBool_FromLong(renderer_process_queue(renderer, count, fast));
+}
+
 static PyObject *set_scale(PyObject *, PyObject *args)
 {
     MethodScope scope;
@@ -216,6 +256,96 @@ static PyObject *get_image_rect(PyObject *, PyObject *args)
         return nullptr;
     return Py_BuildValue("iiii", renderer->offset_x, renderer->offset_y,
                          renderer->scaled_width, renderer->scaled_height);
+}
+
+namespace {
+
+// The fields of PIL's in-memory image record that are read, at the offsets of
+// the 64-bit layout. PIL owns the record; it is read only during the call.
+struct PilImageRecord {
+    const char *mode() const { return reinterpret_cast<const char *>(this); }
+    template <typename T>
+    T field(size_t offset) const
+    {
+        T value;
+        memcpy(&value, reinterpret_cast<const char *>(this) + offset, sizeof value);
+        return value;
+    }
+    int32_t type() const { return field<int32_t>(8); }
+    int32_t xsize() const { return field<int32_t>(20); }
+    int32_t ysize() const { return field<int32_t>(24); }
+    void *image8() const { return field<void *>(40); }
+    uint8_t **image32() const { return field<uint8_t **>(48); }
+    void *image() const { return field<void *>(56); }
+    void *block() const { return field<void *>(64); }
+};
+
+// PIL keeps 4 bytes per RGB pixel; the record wants them packed in 3. Each
+// pixel is copied as one 4-byte word whose fourth byte the next pixel
+// overwrites; the last one lands in the block's spare byte.
+void pack_pil_rgb(const PilImageRecord *record, uint8_t *block, int32_t width, int32_t height)
+{
+    uint8_t *out = block;
+    uint8_t **rows = record->image32();
+    for (int32_t y = 0; y < height; y++) {
+        const uint8_t *in = rows[y];
+        for (int32_t x = 0; x < width; x++, in += 4, out += 3)
+            memcpy(out, in, 4);
+    }
+}
+
+}  // namespace
+
+static PyObject *set_image_pilinternal(PyObject *, PyObject *args)
+{
+    MethodScope scope;
+    puts("- set_image_pilinternal");
+    PyObject *handle, *wrapped;
+    if (!PyArg_ParseTuple(args, "OO", &handle, &wrapped))
+        return nullptr;
+    ViewRenderer *renderer = extract_renderer(handle);
+    if (!renderer)
+        return nullptr;
+    const PilImageRecord *record = static_cast<const PilImageRecord *>(PyCObject_AsVoidPtr(wrapped));
+    if (!record) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "the wrapped image record is null");
+        return nullptr;
+    }
+    printf("Got Imaging pointer at %p\n", static_cast<const void *>(record));
+    if (record->type() != 0 || strncmp(record->mode(), "RGB", 4) != 0) {
+        PyErr_SetString(PyExc_ValueError, "Only RGB8 is supported");
+        return nullptr;
+    }
+    int32_t width = record->xsize();
+    int32_t height = record->ysize();
+    printf("im->image = %p\n", record->image());
+    printf("im->image8 = %p\n", record->image8());
+    printf("im->image32 = %p\n", static_cast<void *>(record->image32()));
+    printf("im->block = %p\n", record->block());
+    if (width < 0 || height < 0) {
+        PyErr_Format(PyExc_ValueError, "image size %dx%d is not valid", width, height);
+        return nullptr;
+    }
+    // The packed rows must have a 32-bit stride, and the block a size.
+    if (width > INT32_MAX / 3 ||
+        static_cast<uint64_t>(width) * 3 * static_cast<uint64_t>(height) >= PY_SSIZE_T_MAX) {
+        PyErr_Format(PyExc_ValueError, "image size %dx%d is too large to copy", width, height);
+        return nullptr;
+    }
+    if (!check_geometry(width, height, renderer->scale_x, renderer->scale_y))
+        return nullptr;
+    size_t bytes = static_cast<size_t>(width) * 3 * static_cast<size_t>(height) + 1;
+    uint8_t *block = static_cast<uint8_t *>(malloc(bytes));
+    if (!block) {
+        PyErr_SetString(PyExc_MemoryError, "Could not allocate memory for image");
+        return nullptr;
+    }
+    pack_pil_rgb(record, block, width, height);
+    printf("imagedata at %p\n", static_cast<void *>(block));
+    puts("renderer_set_image...");
+    renderer_set_image(renderer, block, IMAGE_FORMAT_RGB8, width, height, nullptr, block);
+    return layout_result(renderer);
 }
 
 static PyObject *set_image_string(PyObject *, PyObject *args)
@@ -281,10 +411,14 @@ static PyMethodDef _no_vantrel_imagerenderer_methods[] = {
     {"version", version, METH_VARARGS, nullptr},
     {"create", create, METH_VARARGS, nullptr},
     {"free", module_free, METH_VARARGS, nullptr},
+    {"refresh_rect", refresh_rect, METH_VARARGS, nullptr},
+    {"on_idle", on_idle, METH_VARARGS, nullptr},
+    {"process_queue", process_queue, METH_VARARGS, nullptr},
     {"set_scale", set_scale, METH_VARARGS, nullptr},
     {"set_offset", set_offset, METH_VARARGS, nullptr},
     {"set_window_size", set_window_size, METH_VARARGS, nullptr},
     {"get_image_rect", get_image_rect, METH_VARARGS, nullptr},
+    {"set_image_pilinternal", set_image_pilinternal, METH_VARARGS, nullptr},
     {"set_image_string", set_image_string, METH_VARARGS, nullptr},
     {"set_image_buffer", set_image_buffer, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -2,6 +2,9 @@
 // render lists' lifetime.
 #include "renderer.h"
 
+#include "util.h"
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +124,116 @@ void renderer_set_window_size(ViewRenderer *renderer, int32_t width, int32_t hei
 {
     renderer->window_width = width;
     renderer->window_height = height;
+}
+
+// ---- Repaint requests and idle work ----
+
+namespace {
+
+// Cuts a rectangle in scaled-image pixels along the tile grid into the fast
+// list. The arithmetic is 64-bit so that any rectangle the host can pass maps
+// without wrapping; the grid bounds what is visited.
+void queue_scaled_rect(ViewRenderer *renderer, int64_t x, int64_t y, int64_t width,
+                       int64_t height)
+{
+    if (renderer->source->width == 0 || renderer->source->height == 0)
+        return;
+    int64_t first_row = std::max<int64_t>(y / TILE_SIZE, 0);
+    int64_t last_row = std::min<int64_t>((y + height - 1) / TILE_SIZE, renderer->tiles_down - 1);
+    int64_t first_column = std::max<int64_t>(x / TILE_SIZE, 0);
+    int64_t last_column =
+        std::min<int64_t>((x + width - 1) / TILE_SIZE, renderer->tiles_across - 1);
+    for (int64_t row = first_row; row <= last_row; row++) {
+        for (int64_t column = first_column; column <= last_column; column++) {
+            ImageTile *tile = &renderer->tiles[row * renderer->tiles_across + column];
+            int64_t left = std::max<int64_t>(x, tile->x);
+            int64_t top = std::max<int64_t>(y, tile->y);
+            int64_t right = std::min<int64_t>(x + width, tile->x + tile->width);
+            int64_t bottom = std::min<int64_t>(y + height, tile->y + tile->height);
+            if (right <= left || bottom <= top)
+                continue;
+            RenderListItem *item = render_list_item_new();
+            item->tile = tile;
+            item->x = static_cast<int32_t>(left - tile->x);
+            item->y = static_cast<int32_t>(top - tile->y);
+            item->width = static_cast<int32_t>(right - left);
+            item->height = static_cast<int32_t>(bottom - top);
+            renderer->renderlist_fast =
+                render_list_merge_or_append_item(renderer->renderlist_fast, item);
+        }
+    }
+    // Last: the host may call back into the module from here, and must find
+    // the whole request queued. Nothing touches the renderer afterwards.
+    util_wakeup_idle();
+}
+
+}  // namespace
+
+void renderer_refresh_rect(ViewRenderer *renderer, int32_t x, int32_t y, int32_t width,
+                           int32_t height)
+{
+    // Only the right and bottom edges are clipped: a rectangle that starts
+    // left of or above the image keeps its full size from the image's edge.
+    int64_t scaled_x = std::max<int64_t>(int64_t{x} - renderer->offset_x, 0);
+    int64_t scaled_y = std::max<int64_t>(int64_t{y} - renderer->offset_y, 0);
+    int64_t scaled_width = std::min<int64_t>(width, renderer->scaled_width - scaled_x);
+    int64_t scaled_height = std::min<int64_t>(height, renderer->scaled_height - scaled_y);
+    queue_scaled_rect(renderer, scaled_x, scaled_y, scaled_width, scaled_height);
+}
+
+void renderer_draw(ViewRenderer *renderer, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    renderer_refresh_rect(renderer, x, y, width, height);
+}
+
+void renderer_draw_scaled_coord(ViewRenderer *renderer, int32_t x, int32_t y, int32_t width,
+                                int32_t height)
+{
+    queue_scaled_rect(renderer, x, y, width, height);
+}
+
+int32_t renderer_process_render_list_item(ViewRenderer *renderer, int32_t fast)
+{
+    RenderListItem *&list = fast ? renderer->renderlist_fast : renderer->renderlist_slow;
+    RenderListItem *item = list;
+    if (!item)
+        return 0;
+    renderer_render_tile(renderer, item->tile, item->x, item->y, item->width, item->height, fast);
+    if (fast) {
+        RenderListItem *slow = render_list_item_new();
+        slow->tile = item->tile;
+        slow->x = item->x;
+        slow->y = item->y;
+        slow->width = item->width;
+        slow->height = item->height;
+        renderer->renderlist_slow = render_list_merge_or_append_item(renderer->renderlist_slow, slow);
+    }
+    list = render_list_remove_and_free_first(list);
+    return list != nullptr;
+}
+
+int32_t renderer_on_idle(ViewRenderer *renderer)
+{
+    if (renderer->renderlist_fast)
+        renderer_process_render_list_item(renderer, 1);
+    else if (renderer->renderlist_slow)
+        renderer_process_render_list_item(renderer, 0);
+    return renderer->renderlist_fast || renderer->renderlist_slow;
+}
+
+int32_t renderer_process_queue(ViewRenderer *renderer, int32_t limit, int32_t fast)
+{
+    if (limit < 0)
+        return 1;
+    if (limit == 0)
+        limit = 1000000000;
+    int32_t remaining = 0;
+    for (int32_t done = 0; done < limit; done++) {
+        if (!(fast ? renderer->renderlist_fast : renderer->renderlist_slow))
+            break;
+        remaining = renderer_process_render_list_item(renderer, fast);
+    }
+    return remaining;
 }
 
 void renderer_clear_render_lists(ViewRenderer *renderer)

@@ -33,3 +33,28 @@ def trace(code):
     if status != 0:
         raise AssertionError('host code failed (%d):\n%s' % (status, err))
     return out
+
+
+class Capture(object):
+    """Sends the process's fd 1 to a temporary file for the duration of a
+    `with` block; `.text` holds what the C library wrote."""
+
+    def __enter__(self):
+        import tempfile
+        sys.stdout.flush()
+        self.file = tempfile.TemporaryFile()
+        self.saved = os.dup(1)
+        os.dup2(self.file.fileno(), 1)
+        self.text = ''
+        return self
+
+    def __exit__(self, *exc):
+        sys.stdout.flush()
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+        self.file.seek(0)
+        self.text = self.file.read()
+        self.file.close()
+
+
+Quiet = Capture

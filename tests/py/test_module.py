@@ -29,22 +29,7 @@ def rgb_string(width, height):
     return ''.join(chr((3 * i) % 251) for i in range(width * height * 3))
 
 
-class Quiet(object):
-    """Runs module calls with the C library's stdout sent to /dev/null."""
-
-    def __enter__(self):
-        import os
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        import os
-        sys.stdout.flush()
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
+Quiet = hostlib.Quiet
 
 
 class MethodTests(unittest.TestCase):

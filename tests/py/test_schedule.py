@@ -1,0 +1,125 @@
+"""Repaint requests, idle steps and the wake-up call, as a host drives them."""
+import sys
+import unittest
+
+import hostlib
+import _no_vantrel_imagerenderer as m
+
+Quiet = hostlib.Quiet
+
+
+def renderer_with_image(width=300, height=200):
+    pixels = '\x40' * (width * height * 3)
+    with Quiet():
+        r = m.create(0)
+        m.set_image_string(r, pixels, 1, width, height)
+    return r
+
+
+def free(r):
+    with Quiet():
+        m.free(r)
+
+
+class WakeupTests(unittest.TestCase):
+    def tearDown(self):
+        m.init(None)
+
+    def test_one_call_per_request_that_finds_an_image(self):
+        calls = []
+        m.init(lambda *args: calls.append(args))
+        r = renderer_with_image()
+        cases = [
+            ((0, 0, 10, 10), 1),
+            ((1000, 1000, 10, 10), 1),  # outside: nothing queued, still woken
+            ((0, 0, 0, 0), 1),
+        ]
+        for rect, wakeups in cases:
+            del calls[:]
+            m.refresh_rect(r, *rect)
+            self.assertEqual(calls, [()] * wakeups, rect)
+        with Quiet():
+            m.set_image_string(r, '', 1, 0, 0)
+        del calls[:]
+        m.refresh_rect(r, 0, 0, 10, 10)
+        self.assertEqual(calls, [])  # no image: no wake-up
+        free(r)
+
+    def test_result_is_given_back(self):
+        result = object()
+        before = sys.getrefcount(result)
+        m.init(lambda: result)
+        r = renderer_with_image()
+        for _ in range(3):
+            m.refresh_rect(r, 0, 0, 10, 10)
+        self.assertEqual(sys.getrefcount(result), before)
+        free(r)
+
+    def test_failing_wakeups_are_printed_and_dropped(self):
+        for setup in ["def wake():\n    raise RuntimeError('no')\nm.init(wake)\n",
+                      "m.init(None)\n", "m.init(5)\n"]:
+            out = hostlib.trace(
+                setup +
+                "r = m.create(0)\n"
+                "m.set_image_string(r, 'x' * 300, 1, 10, 10)\n"
+                "result = m.refresh_rect(r, 0, 0, 5, 5)\n"
+                "print 'result', result, sys.exc_info()[0]\n"
+                "print m.on_idle(r), m.on_idle(r), m.on_idle(r)\n".replace(
+                    "sys.exc_info", "__import__('sys').exc_info"))
+            lines = out.splitlines()
+            self.assertIn('util_wakeup_idle failedresult None None', lines, out)
+            self.assertIn('True False False', lines, out)  # the work stayed queued
+
+    def test_no_wakeup_before_init(self):
+        out = hostlib.trace(
+            "r = m.create(0)\n"
+            "m.set_image_string(r, 'x' * 300, 1, 10, 10)\n"
+            "m.refresh_rect(r, 0, 0, 5, 5)\n"
+            "print m.on_idle(r), m.on_idle(r), m.on_idle(r)\n")
+        self.assertNotIn('util_wakeup_idle', out)
+        self.assertIn('True False False', out.splitlines())
+
+    def test_reentrant_wakeups(self):
+        # The callable calls back into the module on the renderer whose
+        # request is waking it, up to freeing it.
+        r = renderer_with_image()
+        actions = [
+            lambda: m.on_idle(r),
+            lambda: m.process_queue(r, 0, 1),
+            lambda: m.refresh_rect(r, 0, 0, 1, 1),  # recurses until the interpreter stops it
+            lambda: m.set_scale(r, 2.0, 2.0),
+            lambda: m.free(r),
+        ]
+        for action in actions:
+            m.init(action)
+            with Quiet():
+                self.assertIsNone(m.refresh_rect(r, 0, 0, 300, 200))
+        m.init(None)
+        self.assertRaises(ValueError, m.on_idle, r)
+
+
+class QueueMethodTests(unittest.TestCase):
+    def test_results(self):
+        r = renderer_with_image()
+        self.assertIs(m.on_idle(r), False)
+        self.assertIs(m.process_queue(r, 0, 1), False)
+        self.assertIs(m.process_queue(r, -1, 0), True)
+        m.refresh_rect(r, 0, 0, 300, 200)  # six tiles
+        self.assertIs(m.process_queue(r, 2, 1), True)
+        self.assertIs(m.process_queue(r, 0, 1), False)
+        self.assertIs(m.process_queue(r, 5, 0), True)
+        self.assertIs(m.on_idle(r), False)  # the last slow item
+        free(r)
+
+    def test_bad_handles(self):
+        for method, args in [(m.on_idle, (5,)), (m.process_queue, (5, 0, 1)),
+                             (m.refresh_rect, (5, 0, 0, 1, 1))]:
+            self.assertRaises(TypeError, method, *args)
+        r = renderer_with_image()
+        free(r)
+        self.assertRaises(ValueError, m.on_idle, r)
+        self.assertRaises(ValueError, m.process_queue, r, 0, 1)
+
+
+if __name__ == '__main__':
+    unittest.main()
