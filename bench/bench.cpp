@@ -31,6 +31,7 @@ struct Case {
     int32_t offset_x;
     int32_t offset_y;
     BenchRegion region;
+    bool with_references;  // false: only the engine's own figures
 };
 
 struct Options {
@@ -285,21 +286,24 @@ int run_passes(const Options &options, const Source &source, FILE *out)
     ViewRenderer *renderer = open_renderer(options, source, view);
     for (const Case &view_case : options.cases) {
         const BenchRegion &region = view_case.region;
-        size_t output_bytes = static_cast<size_t>(region.width) * region.height * 3;
-        emit(out, view_case.name, "gdk_nearest",
-             bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST, output.data(),
-                              scratch.data()));
+        int32_t way = case_way(view_case, options);
+        emit(out, view_case.name, "quality_way", way);
+        if (view_case.with_references)
+            emit(out, view_case.name, "gdk_nearest",
+                 bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST, output.data(),
+                                  scratch.data()));
         EngineRun run = show_window(renderer, view_case);
         emit(out, view_case.name, "cpp_fast", run.fast);
         emit(out, view_case.name, "cpp_quality", run.quality);
         emit_list(out, view_case.name, "cpp_steps", run.steps);
-        int32_t way = case_way(view_case, options);
-        emit(out, view_case.name, "quality_way", way);
+        if (!view_case.with_references)
+            continue;
         emit(out, view_case.name, "gdk_quality",
              bench_gdk_region(&source.view, &region, way, output.data(), scratch.data()));
         emit(out, view_case.name, "vips_1", bench_vips_region(&source.view, &region, 1));
         emit(out, view_case.name, "vips_n",
              bench_vips_region(&source.view, &region, options.threads));
+        size_t output_bytes = static_cast<size_t>(region.width) * region.height * 3;
         emit(out, view_case.name, "memcpy",
              bench_memcpy(output.data(), copy_source.data(), output_bytes));
     }
@@ -432,10 +436,11 @@ bool parse_options(int argc, char **argv, Options *options)
                 return false;
         } else if (flag == "--threads") {
             options->threads = std::atoi(value.c_str());
-        } else if (flag == "--case") {
+        } else if (flag == "--case" || flag == "--steps-case") {
             Case view_case;
             if (!parse_case(value, &view_case))
                 return false;
+            view_case.with_references = flag == "--case";
             options->cases.push_back(view_case);
         } else {
             return false;
@@ -451,6 +456,7 @@ int usage()
             "usage: imagerenderer_bench generate|passes|memory|huge --size WxH\n"
             "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
             "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+            "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
             "generate writes the sources into the directory given as --out.\n");
     return 2;
 }

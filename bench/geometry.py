@@ -79,5 +79,9 @@ def parse_spec(text):
     return case
 
 
+def is_view_zoom(case):
+    return case.name in [zoom[0] for zoom in VIEW_ZOOMS]
+
+
 def all_cases():
     return [Case(*zoom) for zoom in VIEW_ZOOMS + SMALL_ZOOMS]

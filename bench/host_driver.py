@@ -108,7 +108,10 @@ def main():
     parser.add_argument('--format', type=int, required=True)
     parser.add_argument('--channels', type=int, required=True)
     parser.add_argument('--out', required=True)
-    parser.add_argument('--case', action='append', default=[])
+    parser.add_argument('--case', action='append', default=[],
+                        help='a view measured next to its references')
+    parser.add_argument('--steps-case', action='append', default=[],
+                        help="a view measured for the engine's own figures only")
     args = parser.parse_args()
     sys.path[:0] = [args.build, os.path.join(ROOT, 'platform')]
     import _no_vantrel_imagerenderer as module
@@ -119,26 +122,29 @@ def main():
     pixels = read_bytes(args.source)
     reference = pixels if args.reference == args.source else read_bytes(args.reference)
     source = BenchSource(address(reference), width, height, args.channels)
-    cases = [geometry.parse_spec(spec) for spec in args.case]
-    largest = max((c.region[2] + 2) * (c.region[3] + 2) * 3 for c in cases)
+    cases = [(geometry.parse_spec(spec), True) for spec in args.case]
+    cases += [(geometry.parse_spec(spec), False) for spec in args.steps_case]
+    largest = max((c.region[2] + 2) * (c.region[3] + 2) * 3 for c, _ in cases)
     output = ctypes.create_string_buffer('\1' * largest)
     scratch = ctypes.create_string_buffer('\1' * largest)
     host = Host(module, gfxlayer, pixels, args.format, geometry.SOURCE_SIZE)
     now = refs.bench_now
     with open(args.out, 'w') as out:
-        for case in cases:
+        for case, with_references in cases:
             region = BenchRegion(case.scale_x, case.scale_y, *case.region)
             way = refs.bench_quality_way(case.scaled[0], case.scaled[1], width, height)
-            emit(out, case, 'host_gdk_nearest',
-                 refs.bench_gdk_region(source, region, WAY_NEAREST, output, scratch))
+            if with_references:
+                emit(out, case, 'host_gdk_nearest',
+                     refs.bench_gdk_region(source, region, WAY_NEAREST, output, scratch))
             first, fast, quality, steps, slow_steps = host.show(case, now)
             emit(out, case, 'host_first_picture', first)
             emit(out, case, 'host_fast', fast)
             emit(out, case, 'host_quality', quality)
             emit(out, case, 'host_steps', steps)
             emit(out, case, 'host_slow_steps', slow_steps)
-            emit(out, case, 'host_gdk_quality',
-                 refs.bench_gdk_region(source, region, way, output, scratch))
+            if with_references:
+                emit(out, case, 'host_gdk_quality',
+                     refs.bench_gdk_region(source, region, way, output, scratch))
     module.free(host.r)
 
 

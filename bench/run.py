@@ -80,9 +80,15 @@ def ensure_sources(paths):
 
 
 def one_round(paths, cases, store):
-    specs = []
+    """Every driver once per format. The small zooms are timed for the
+    engine's own figures only: no view's table compares them."""
+    specs, pillow_specs = [], []
     for case in cases:
-        specs += ['--case', case.spec()]
+        if geometry.is_view_zoom(case):
+            specs += ['--case', case.spec()]
+            pillow_specs += ['--case', case.spec()]
+        else:
+            specs += ['--steps-case', case.spec()]
     size = '%dx%d' % geometry.SOURCE_SIZE
     for name, code, channels, mode in geometry.FORMATS:
         figures = os.path.join(paths.scratch, name)
@@ -96,7 +102,7 @@ def one_round(paths, cases, store):
              '--out', figures] + specs)
         read_figures(figures, store[name])
         run([sys.executable, os.path.join(HERE, 'pillow_driver.py'), '--mode', mode,
-             '--source', paths.source(name), '--out', figures] + specs)
+             '--source', paths.source(name), '--out', figures] + pillow_specs)
         read_figures(figures, store[name])
 
 
@@ -305,11 +311,10 @@ def view_description(case, figures):
 
 def report(cases, store, memory, huge, rounds, elapsed):
     table = Table()
-    view_names = [zoom[0] for zoom in geometry.VIEW_ZOOMS]
     for name, _, _, _ in geometry.FORMATS:
         for case in cases:
             table.section('%s %s' % (name, case.name), view_description(case, store[name]))
-            if case.name in view_names:
+            if geometry.is_view_zoom(case):
                 pass_rows(table, case, store[name])
             else:
                 small_zoom_rows(table, case, store[name])

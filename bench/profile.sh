@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Profiles one view's whole fast and quality pass from C++ with perf and
+# prints where the time goes. Usage: bench/profile.sh [BUILD_DIR] [VIEW] [FORMAT]
+# with VIEW one of the names in bench/geometry.py (default fit) and FORMAT
+# rgb, rgba or l8 (default rgb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${1:-build}
+VIEW=${2:-fit}
+FORMAT=${3:-rgb}
+BENCH="$BUILD_DIR/bench/imagerenderer_bench"
+SOURCES="$BUILD_DIR/bench/sources"
+case "$FORMAT" in
+  rgb) code=1; reference=rgb ;;
+  rgba) code=2; reference=rgba ;;
+  l8) code=3; reference=l8-rgb ;;
+  *) echo "profile: unknown format $FORMAT" >&2; exit 2 ;;
+esac
+spec=$(/usr/bin/python3 -c "
+import sys; sys.path.insert(0, 'bench'); import geometry
+print(' '.join(c.spec() for c in geometry.all_cases() if c.name == sys.argv[1]))" "$VIEW")
+[ -n "$spec" ] || { echo "profile: unknown view $VIEW" >&2; exit 2; }
+size=6000x4000
+[ -f "$SOURCES/source-$FORMAT.raw" ] || { mkdir -p "$SOURCES"; "$BENCH" generate --size $size --out "$SOURCES"; }
+# Five runs of the view, for enough samples of the short passes.
+cases=()
+for _ in 1 2 3 4 5; do cases+=(--steps-case "$spec"); done
+data="$BUILD_DIR/bench/perf-$FORMAT.data"
+perf record -q -g -o "$data" -- "$BENCH" passes --size $size --format $code \
+  --source "$SOURCES/source-$FORMAT.raw" --reference "$SOURCES/source-$reference.raw" \
+  "${cases[@]}" --out /dev/null >/dev/null
+perf report -i "$data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+  grep -E '^ +[0-9.]+%' | head -25
