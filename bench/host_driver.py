@@ -114,6 +114,8 @@ def main():
                         help="a view measured for the engine's own figures only")
     args = parser.parse_args()
     sys.path[:0] = [args.build, os.path.join(ROOT, 'platform')]
+    # The graphics layer's host face opens the very library the module links.
+    os.environ['IMAGERENDERER_BUILD'] = os.path.abspath(args.build)
     import _no_vantrel_imagerenderer as module
     import gfxlayer
 

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES=(cmake g++ pkg-config make libgtest-dev libbenchmark-dev
           libgdk-pixbuf-2.0-dev libcairo2-dev)
+
 # `make bench` also needs the peers it is measured against and a profiler.
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(python3 python3-pil libvips-dev linux-perf)
