@@ -8,15 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
+#include "tile_placement.h"
 
-std::vector<uint8_t> read_rgb(PfContext *context)
-{
-    std::vector<uint8_t> rgb(static_cast<size_t>(pf_context_width(context)) *
-                             pf_context_height(context) * 3);
-    EXPECT_EQ(pf_context_read_pixels(context, rgb.data(), rgb.size()), 0);
-    return rgb;
-}
+namespace {
 
 uint32_t pixel_at(const std::vector<uint8_t> &rgb, int width, int x, int y)
 {
@@ -44,7 +38,7 @@ std::vector<uint8_t> draw_small_image(PfContext *context)
     pf_image_release(image);
     pf_color_space_release(space);
     pf_data_provider_release(provider);
-    return read_rgb(context);
+    return context_pixels(context);
 }
 
 TEST(PlatformImage, FirstRowLiesAlongTheEdgeOfGreatestY)
@@ -161,7 +155,7 @@ TEST(PlatformContext, ClearAndFillIgnoreTransformAndClip)
     pf_context_clip_to_rect(context, PfRect{0, 0, 1, 1});
     pf_context_clear(context, 0x123456);
     pf_context_fill_device_rect(context, 4, 3, 2, 1, 0xabcdef);
-    std::vector<uint8_t> rgb = read_rgb(context);
+    std::vector<uint8_t> rgb = context_pixels(context);
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 6; x++)
             EXPECT_EQ(pixel_at(rgb, 6, x, y), (x >= 4 && y == 3) ? 0xabcdefu : 0x123456u)
