@@ -54,7 +54,10 @@ for name, restype, argtypes in SIGNATURES:
 
 
 def view_register(x, y, w, h):
-    return lib.pf_view_register(x, y, w, h)
+    view = lib.pf_view_register(x, y, w, h)
+    if not view:
+        raise MemoryError('cannot register a view')
+    return view
 
 
 def view_set_bounds(view, x, y, w, h):

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -143,8 +144,18 @@ PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, 
         cairo_surface_destroy(surface);
         return nullptr;
     }
-    PfContext *context = new PfContext{kind, surface, cr, width, height, 0, 0};
-    live_contexts().insert(context);
+    PfContext *context = new (std::nothrow) PfContext{kind, surface, cr, width, height, 0, 0};
+    try {
+        if (context)
+            live_contexts().insert(context);
+    } catch (const std::bad_alloc &) {
+        delete context;
+        context = nullptr;
+    }
+    if (!context) {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
     return context;
 }
 
@@ -279,12 +290,12 @@ cairo_surface_t *image_surface(const PfImage *image)
 PfDataProvider *pf_data_provider_create_with_data(void *info, const void *data, size_t size,
                                                   PfDataReleaseFunc release)
 {
-    return new PfDataProvider{1, info, static_cast<const uint8_t *>(data), size, release};
+    return new (std::nothrow) PfDataProvider{1, info, static_cast<const uint8_t *>(data), size, release};
 }
 
 PfColorSpace *pf_color_space_create_generic_rgb(void)
 {
-    return new PfColorSpace{1};
+    return new (std::nothrow) PfColorSpace{1};
 }
 
 PfImage *pf_image_create(size_t width, size_t height, size_t bits_per_component,
@@ -298,9 +309,12 @@ PfImage *pf_image_create(size_t width, size_t height, size_t bits_per_component,
         return nullptr;
     if (!image_fits_provider(width, height, bytes_per_row, provider))
         return nullptr;
+    PfImage *image = new (std::nothrow) PfImage{width, height, bytes_per_row, space, provider};
+    if (!image)
+        return nullptr;
     space->references++;
     provider->references++;
-    return new PfImage{width, height, bytes_per_row, space, provider};
+    return image;
 }
 
 PfContext *pf_current_context(void)
@@ -411,7 +425,11 @@ void pf_image_release(PfImage *image)
 intptr_t pf_view_register(double x, double y, double width, double height)
 {
     intptr_t view = g_next_view++;
-    views()[view] = View{PfRect{x, y, width, height}, 0};
+    try {
+        views()[view] = View{PfRect{x, y, width, height}, 0};
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
     return view;
 }
 

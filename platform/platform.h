@@ -35,7 +35,8 @@ typedef struct PfRect {
 
 typedef void (*PfDataReleaseFunc)(void *info, const void *data, size_t size);
 
-/* ---- backend face ---- */
+/* ---- backend face ----
+ * Constructors return null when out of memory; every function accepts null. */
 
 /* A provider that reads `size` bytes at `data` in place. The layer never
  * copies nor frees the memory; `release`, when given, is called at the
@@ -70,7 +71,8 @@ void pf_image_release(PfImage *image);
 
 /* ---- host face ---- */
 
-/* Registers a view with its bounds; returns its handle, never 0. */
+/* Registers a view with its bounds; returns its handle, which is never 0 (0
+ * means out of memory). */
 intptr_t pf_view_register(double x, double y, double width, double height);
 /* Returns 0 on success, -1 for an unknown view. */
 int pf_view_set_bounds(intptr_t view, double x, double y, double width, double height);
