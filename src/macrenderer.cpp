@@ -7,6 +7,9 @@
 void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x, int32_t y,
                              int32_t width, int32_t height)
 {
+    // A tile that was never rendered has no buffer, hence nothing to show.
+    if (!tile->pixels)
+        return;
     // The image starts at the rectangle's first byte and reads the tile in place.
     int32_t k = (y * TILE_SIZE + x) * 3;
     PfDataProvider *provider = pf_data_provider_create_with_data(

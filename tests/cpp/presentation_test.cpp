@@ -161,4 +161,13 @@ TEST_F(Presentation, WithoutCurrentContextNothingIsDrawn)
               (DeviceRect{0, 0, 0, 0}));
 }
 
+TEST_F(Presentation, TileWithoutBufferDrawsNothing)
+{
+    ImageTile unrendered = {nullptr, nullptr, 0, 0, TILE_SIZE, TILE_SIZE};
+    for (int32_t y : {0, 5})
+        renderer_tile_to_window(renderer, &unrendered, 3, y, 10, 10);
+    EXPECT_EQ(changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT),
+              (DeviceRect{0, 0, 0, 0}));
+}
+
 }  // namespace
