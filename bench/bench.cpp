@@ -2,6 +2,7 @@
 // the reference calls, and measures peak memory, one case per process.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -220,11 +221,20 @@ struct EngineRun {
     double fast = 0;     // refresh request to the last fast step
     double quality = 0;  // the slow steps that follow
     std::vector<double> steps;
+    std::vector<uint8_t> fast_picture;  // the window after each pass, when captured
+    std::vector<uint8_t> quality_picture;
 };
 
+void capture(PfContext *context, std::vector<uint8_t> *picture)
+{
+    picture->resize(static_cast<size_t>(WINDOW_WIDTH) * WINDOW_HEIGHT * 3);
+    pf_context_read_pixels(context, picture->data(), picture->size());
+}
+
 // Shows the window at the case's zoom from a freshly laid out grid, as after
-// a zoom change: the whole fast pass, then the whole quality pass.
-EngineRun show_window(ViewRenderer *renderer, const Case &view_case)
+// a zoom change: the whole fast pass, then the whole quality pass. With a
+// context given, the window is read back after each pass, outside the timing.
+EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *context)
 {
     EngineRun run;
     renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
@@ -236,15 +246,37 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case)
         renderer_on_idle(renderer);
         run.steps.push_back(bench_now() - step);
     }
-    double fast_end = bench_now();
-    run.fast = fast_end - start;
+    run.fast = bench_now() - start;
+    if (context)
+        capture(context, &run.fast_picture);
+    double quality_start = bench_now();
     for (int32_t more = 1; more;) {
         double step = bench_now();
         more = renderer_on_idle(renderer);
         run.steps.push_back(bench_now() - step);
     }
-    run.quality = bench_now() - fast_end;
+    run.quality = bench_now() - quality_start;
+    if (context)
+        capture(context, &run.quality_picture);
     return run;
+}
+
+// The largest difference of any channel between the shown region of the
+// window and a one-shot picture of that region: 0 when the engine and the
+// reference did the same work.
+int32_t picture_difference(const std::vector<uint8_t> &window, const Case &view_case,
+                           const uint8_t *one_shot)
+{
+    const BenchRegion &region = view_case.region;
+    int32_t largest = 0;
+    for (int32_t y = 0; y < region.height; y++) {
+        size_t window_row = static_cast<size_t>(view_case.offset_y + region.y + y) * WINDOW_WIDTH;
+        const uint8_t *shown = &window[(window_row + view_case.offset_x + region.x) * 3];
+        const uint8_t *expected = one_shot + static_cast<size_t>(y) * region.width * 3;
+        for (int32_t i = 0; i < region.width * 3; i++)
+            largest = std::max(largest, std::abs(shown[i] - expected[i]));
+    }
+    return largest;
 }
 
 // --- output: one line per figure, "case<TAB>metric<TAB>values" ---
@@ -292,14 +324,19 @@ int run_passes(const Options &options, const Source &source, FILE *out)
             emit(out, view_case.name, "gdk_nearest",
                  bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST, output.data(),
                                   scratch.data()));
-        EngineRun run = show_window(renderer, view_case);
+        EngineRun run =
+            show_window(renderer, view_case, view_case.with_references ? view.context : nullptr);
         emit(out, view_case.name, "cpp_fast", run.fast);
         emit(out, view_case.name, "cpp_quality", run.quality);
         emit_list(out, view_case.name, "cpp_steps", run.steps);
         if (!view_case.with_references)
             continue;
+        emit(out, view_case.name, "fast_difference",
+             picture_difference(run.fast_picture, view_case, output.data()));
         emit(out, view_case.name, "gdk_quality",
              bench_gdk_region(&source.view, &region, way, output.data(), scratch.data()));
+        emit(out, view_case.name, "quality_difference",
+             picture_difference(run.quality_picture, view_case, output.data()));
         emit(out, view_case.name, "vips_1", bench_vips_region(&source.view, &region, 1));
         emit(out, view_case.name, "vips_n",
              bench_vips_region(&source.view, &region, options.threads));
@@ -328,7 +365,7 @@ int run_memory(const Options &options, FILE *out)
         return 1;
     }
     ViewRenderer *renderer = open_renderer(options, source, view);
-    show_window(renderer, view_case);
+    show_window(renderer, view_case, nullptr);
     int64_t after = status_bytes("VmHWM");
     emit(out, view_case.name, "hwm_growth", static_cast<double>(after - before));
     emit(out, view_case.name, "hwm", static_cast<double>(after));

@@ -224,6 +224,8 @@ def pass_rows(table, case, figures):
                 TARGETS['quality'])
     table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),
                 quality, TARGETS['quality'])
+    table.add('window vs one-shot picture, C++', picture_check(get('fast_difference'),
+                                                              get('quality_difference')))
     table.timed('first fast picture, Python host', get('host_first_picture'),
                 get('pillow_nearest'), 'Pillow NEAREST', TARGETS['first_picture'])
     table.timed('quality pass, Python host', get('host_quality'), get('pillow_lanczos'),
@@ -242,6 +244,18 @@ def pass_rows(table, case, figures):
         table.timed(figure, get(metric), get('memcpy'), 'memcpy')
     output_bytes = case.region[2] * case.region[3] * 3
     table.timed('memcpy of %s' % size_text(output_bytes), get('memcpy'))
+
+
+def picture_check(fast, quality):
+    """Whether the engine drew what its reference computed, so that both
+    did the same work: the largest channel difference over the rounds."""
+    if not fast or not quality:
+        return 'not compared'
+    words = []
+    for name, values in (('fast', fast), ('quality', quality)):
+        largest = int(max(values))
+        words.append('%s %s' % (name, 'same' if largest == 0 else 'off by <= %d' % largest))
+    return ', '.join(words)
 
 
 def small_zoom_rows(table, case, figures):
