@@ -4,7 +4,7 @@ PYTHON2 ?= $(shell scripts/find-python2.sh)
 JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 
-.PHONY: setup build test demo bench bench-build bench-profile clean
+.PHONY: setup build test demo clean
 
 setup:
 	scripts/setup.sh
@@ -15,10 +15,8 @@ build: setup
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/demo.py
-
 # Benchmarks (bench/README.md): one table, also written under bench/results/.
+.PHONY: bench bench-build bench-profile
 bench: bench-build
 	/usr/bin/python3 bench/run.py --build $(BUILD_DIR) --python2 $(PYTHON2)
 
@@ -29,6 +27,9 @@ bench-build:
 
 bench-profile: bench-build
 	bench/profile.sh $(BUILD_DIR)
+
+demo: build
+	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/demo.py
 
 clean:
 	rm -rf $(BUILD_DIR)
