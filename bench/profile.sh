@@ -26,8 +26,12 @@ size=6000x4000
 cases=()
 for _ in 1 2 3 4 5; do cases+=(--steps-case "$spec"); done
 data="$BUILD_DIR/bench/perf-$FORMAT.data"
-perf record -q -g -o "$data" -- "$BENCH" passes --size $size --format $code \
+perf record -q -o "$data" -- "$BENCH" passes --size $size --format $code \
   --source "$SOURCES/source-$FORMAT.raw" --reference "$SOURCES/source-$reference.raw" \
   "${cases[@]}" --out /dev/null >/dev/null
-perf report -i "$data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-  grep -E '^ +[0-9.]+%' | head -25
+# gdk-pixbuf's scaler loops are internal, unnamed functions: the split by
+# library says more than the symbols do.
+echo "== $VIEW $FORMAT: share of samples by library"
+perf report -i "$data" --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -12
+echo "== by symbol"
+perf report -i "$data" --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -20
