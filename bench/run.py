@@ -22,6 +22,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import geometry  # noqa: E402
 
+# The cores this run may use (a taskset narrows them), not those of the machine.
+CORES = len(os.sched_getaffinity(0))
 TILE_BUFFER_BYTES = 49152
 STEP_TARGET_SECONDS = 0.005
 STEP_TARGET_MIN_ZOOM = 0.125
@@ -94,7 +96,7 @@ def one_round(paths, cases, store):
         figures = os.path.join(paths.scratch, name)
         run([paths.bench, 'passes', '--size', size, '--format', str(code),
              '--source', paths.source(name), '--reference', paths.reference(name),
-             '--threads', str(os.cpu_count()), '--out', figures] + specs)
+             '--threads', str(CORES), '--out', figures] + specs)
         read_figures(figures, store[name])
         run([paths.python2, os.path.join(HERE, 'host_driver.py'), '--build', paths.build,
              '--format', str(code), '--channels', str(channels if channels > 1 else 3),
@@ -239,7 +241,7 @@ def pass_rows(table, case, figures):
                    ('pillow_bilinear', 'Pillow BILINEAR'),
                    ('pillow_lanczos', 'Pillow LANCZOS'),
                    ('vips_1', 'libvips, 1 thread'),
-                   ('vips_n', 'libvips, %d threads' % os.cpu_count())]
+                   ('vips_n', 'libvips, %d threads' % CORES)]
     for metric, figure in references:
         table.timed(figure, get(metric), get('memcpy'), 'memcpy')
     output_bytes = case.region[2] * case.region[3] * 3
@@ -337,7 +339,7 @@ def report(cases, store, memory, huge, rounds, elapsed):
     lines = [
         'imagerenderer benchmarks, %s' % datetime.datetime.now().strftime('%Y-%m-%d %H:%M'),
         'machine: %d cores, %s memory; %d rounds; the run took %.0f s' % (
-            os.cpu_count(), size_text(os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES')),
+            CORES, size_text(os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES')),
             rounds, elapsed),
         'source %dx%d generated, window %dx%d. Medians over the rounds; spread is the lowest'
         % (geometry.SOURCE_SIZE + geometry.WINDOW),
@@ -379,7 +381,7 @@ def main():
     print(text)
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now().strftime('%Y-%m-%d-%H%M')
-    path = os.path.join(args.results, '%s-%dcores.txt' % (stamp, os.cpu_count()))
+    path = os.path.join(args.results, '%s-%dcores.txt' % (stamp, CORES))
     with open(path, 'w') as f:
         f.write(text)
     print('bench: written to %s' % os.path.relpath(path, ROOT))
