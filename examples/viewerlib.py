@@ -133,11 +133,19 @@ class ViewState(object):
         self.offset_x = self.offset_y = 0
         self.mode = 'fit'  # 'fit' and 'stretch' follow the window's size
         self.max_zoom = self._max_zoom()
-        self.fit()
+        self.fit(enlarge=False)
+
+    def _tiles_at(self, zoom):
+        across, down = [(scaled_extent(e, zoom) + TILE - 1) // TILE
+                        for e in (self.image_width, self.image_height)]
+        return across * down
 
     def _max_zoom(self):
         area = float(self.image_width) * self.image_height
-        return max(ZOOM_MIN, min(ZOOM_MAX, math.sqrt(MAX_TILES * TILE * TILE / area)))
+        zoom = max(ZOOM_MIN, min(ZOOM_MAX, math.sqrt(MAX_TILES * TILE * TILE / area)))
+        while zoom > ZOOM_MIN and self._tiles_at(zoom) > MAX_TILES:
+            zoom = max(ZOOM_MIN, zoom * 0.99)
+        return zoom
 
     def _clamp_zoom(self, zoom):
         return min(self.max_zoom, max(ZOOM_MIN, zoom))
@@ -158,11 +166,16 @@ class ViewState(object):
         # Half a pixel over, so that truncation lands on the window's edge.
         return (window + 0.5) / image
 
-    def fit(self):
+    def fit(self, enlarge=True):
+        """The whole image, as large as the window allows; with `enlarge`
+        False an image that fits already stays at its own size."""
         zoom = min(self._fill_zoom(self.window_width, self.image_width),
                    self._fill_zoom(self.window_height, self.image_height))
+        if not enlarge:
+            zoom = min(zoom, 1.0)
         self.zoom_x = self.zoom_y = self._clamp_zoom(zoom)
         self.mode = 'fit'
+        self.fit_enlarges = enlarge
         self._settle()
 
     def stretch(self):
@@ -205,7 +218,7 @@ class ViewState(object):
     def resize(self, width, height):
         self.window_width, self.window_height = max(1, width), max(1, height)
         if self.mode == 'fit':
-            self.fit()
+            self.fit(self.fit_enlarges)
         elif self.mode == 'stretch':
             self.stretch()
         else:
