@@ -4,22 +4,9 @@
 
 #include <vector>
 
+#include "pieces.h"
+
 namespace {
-
-struct Piece {
-    int tile;
-    int32_t x, y, width, height;
-    bool operator==(const Piece &o) const
-    {
-        return tile == o.tile && x == o.x && y == o.y && width == o.width && height == o.height;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Piece &p)
-{
-    return os << "tile " << p.tile << " (" << p.x << ", " << p.y << ", " << p.width << ", "
-              << p.height << ")";
-}
 
 class RenderListTest : public testing::Test {
 protected:
@@ -39,13 +26,7 @@ protected:
     {
         list = render_list_merge_or_append_item(list, item(tile, x, y, w, h));
     }
-    std::vector<Piece> pieces() const
-    {
-        std::vector<Piece> out;
-        for (RenderListItem *i = list; i; i = i->next_item)
-            out.push_back({static_cast<int>(i->tile - tiles), i->x, i->y, i->width, i->height});
-        return out;
-    }
+    std::vector<Piece> pieces() const { return list_pieces(list, tiles); }
 };
 
 TEST_F(RenderListTest, MergeWidensInPlaceAndAppendsNewTiles)

@@ -3,27 +3,14 @@
 #include <climits>
 #include <vector>
 
+#include "pieces.h"
+
 #include "capture.h"
 #include "fake_util.h"
 #include "presentation_log.h"
 #include "renderer.h"
 
 namespace {
-
-struct Piece {
-    int tile;
-    int32_t x, y, width, height;
-    bool operator==(const Piece &o) const
-    {
-        return tile == o.tile && x == o.x && y == o.y && width == o.width && height == o.height;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Piece &p)
-{
-    return os << "{" << p.tile << ", " << p.x << ", " << p.y << ", " << p.width << ", "
-              << p.height << "}";
-}
 
 class ScheduleTest : public testing::Test {
 protected:
@@ -53,11 +40,7 @@ protected:
 
     std::vector<Piece> pieces(const RenderListItem *list) const
     {
-        std::vector<Piece> out;
-        for (; list; list = list->next_item)
-            out.push_back({static_cast<int>(list->tile - r->tiles), list->x, list->y,
-                           list->width, list->height});
-        return out;
+        return list_pieces(list, r->tiles);
     }
     std::vector<Piece> presented() const
     {
