@@ -48,7 +48,8 @@ class ViewerWindow(object):
         self.session = None
         width, height = size or window_size(picture)
         top.title('%s - viewer' % (os.path.basename(picture.name) or picture.name))
-        self.status = Tkinter.Label(top, anchor='w', padx=4, text='')
+        # One character wide: the status text must not widen the window.
+        self.status = Tkinter.Label(top, anchor='w', padx=4, width=1, text='')
         self.status.pack(side=Tkinter.BOTTOM, fill=Tkinter.X)
         # No background: Tk must never paint over what the module drew.
         self.area = Tkinter.Frame(top, width=width, height=height, background='',
@@ -66,7 +67,6 @@ class ViewerWindow(object):
         self.drag = None
         self.shown = ''
         self._bind()
-        self.handled = 0
         self.on_resize_to(self.area.winfo_width(), self.area.winfo_height())
 
     def _bind(self):
@@ -86,13 +86,9 @@ class ViewerWindow(object):
 
     # -- events --
 
-    def _done(self):
-        self.handled += 1
-        self.show_status()
-
     def on_expose(self, event):
         self.session.repaint((event.x, event.y, event.width, event.height))
-        self._done()
+        self.show_status()
 
     def on_resize_to(self, width, height):
         if width < 1 or height < 1:
@@ -101,11 +97,11 @@ class ViewerWindow(object):
         if (width, height) != (state.window_width, state.window_height):
             self.context.set_size(width, height)
         self.session.resize(width, height)
-        self._done()
+        self.show_status()
 
     def zoom(self, factor, point=None):
         self.session.zoom_by(factor, point or self.pointer)
-        self._done()
+        self.show_status()
 
     def on_wheel(self, event):
         self.zoom(viewerlib.ZOOM_STEP if event.delta > 0 else 1 / viewerlib.ZOOM_STEP,
@@ -122,11 +118,11 @@ class ViewerWindow(object):
         dx, dy = event.x - self.drag[0], event.y - self.drag[1]
         self.drag = self.pointer
         self.session.pan(dx, dy)
-        self._done()
+        self.show_status()
 
     def on_release(self, event):
         self.drag = None
-        self._done()
+        self.show_status()
 
     def on_motion(self, event):
         self.pointer = (event.x, event.y)
@@ -143,16 +139,16 @@ class ViewerWindow(object):
             self.zoom(1 / viewerlib.ZOOM_STEP)
         elif key in ('0', 'KP_0', 'KP_Insert'):
             self.session.actual_size(self.pointer)
-            self._done()
+            self.show_status()
         elif key in ('f', 'F'):
             self.session.fit()
-            self._done()
+            self.show_status()
         elif key in ('s', 'S'):
             self.session.stretch()
-            self._done()
+            self.show_status()
         elif key in PAN_KEYS:
             self.session.pan(*PAN_KEYS[key])
-            self._done()
+            self.show_status()
         elif key in ('q', 'Q', 'Escape'):
             self.close()
 
@@ -261,11 +257,10 @@ def main(argv=None):
         say('viewer: cannot open image: %s' % error, sys.stderr)
         return 1
     module, gfx = open_engine()
-    reason = 'offscreen asked for' if options.offscreen else None
-    if reason is None and not os.environ.get('DISPLAY'):
-        reason = 'DISPLAY is not set'
-    root = None
-    if reason is None:
+    if options.offscreen:
+        return run_offscreen(module, gfx, pictures, options)
+    root, reason = None, 'DISPLAY is not set'
+    if os.environ.get('DISPLAY'):
         import Tkinter
         try:
             root = Tkinter.Tk()
