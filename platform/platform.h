@@ -35,7 +35,8 @@ typedef struct PfRect {
 
 typedef void (*PfDataReleaseFunc)(void *info, const void *data, size_t size);
 
-/* ---- backend face ---- */
+/* ---- backend face ----
+ * Constructors return null when out of memory; every function accepts null. */
 
 /* A provider that reads `size` bytes at `data` in place. The layer never
  * copies nor frees the memory; `release`, when given, is called at the
@@ -51,7 +52,8 @@ PfImage *pf_image_create(size_t width, size_t height, size_t bits_per_component,
                          uint32_t bitmap_info, PfDataProvider *provider, const double *decode,
                          int should_interpolate, int intent);
 /* The current context, or null when none is current. Every context operation
- * below accepts null and then does nothing. */
+ * below accepts null, or a context already destroyed, and then does nothing.
+ * A restore without a matching save is ignored. */
 PfContext *pf_current_context(void);
 /* A registered view's bounds; all zeros for view 0 or an unknown view. */
 PfRect pf_view_bounds(intptr_t view);
@@ -69,12 +71,14 @@ void pf_image_release(PfImage *image);
 
 /* ---- host face ---- */
 
-/* Registers a view with its bounds; returns its handle, never 0. */
+/* Registers a view with its bounds; returns its handle, which is never 0 (0
+ * means out of memory). */
 intptr_t pf_view_register(double x, double y, double width, double height);
 /* Returns 0 on success, -1 for an unknown view. */
 int pf_view_set_bounds(intptr_t view, double x, double y, double width, double height);
 int pf_view_unregister(intptr_t view);
-/* How many times pf_view_bounds was asked for this view (tests use it). */
+/* How many times pf_view_bounds was asked for this view (tests use it); for
+ * view 0, how many times it was asked for view 0 or a view it did not know. */
 long pf_view_bounds_queries(intptr_t view);
 
 /* An offscreen context of width x height device pixels, cleared to black. */

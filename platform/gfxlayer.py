@@ -1,0 +1,174 @@
+"""The graphics layer's host face through ctypes: views, bitmap and window
+contexts, the current context, read-back and PNG output.
+
+The library is loaded by absolute path from $IMAGERENDERER_BUILD (else the
+repository's build/), the very file the module links, so the process holds one
+instance of the layer's state: the context made current here is the one the
+module draws into, and the views registered here are the ones it asks."""
+import ctypes
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get('IMAGERENDERER_BUILD') or os.path.join(ROOT, 'build'))
+LIBRARY = os.path.join(BUILD, 'libimagerenderer_platform.so')
+
+lib = ctypes.CDLL(LIBRARY)
+
+
+class PfRect(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_double), ('y', ctypes.c_double),
+                ('width', ctypes.c_double), ('height', ctypes.c_double)]
+
+c_context = ctypes.c_void_p
+c_view = ctypes.c_ssize_t
+c_double = ctypes.c_double
+c_int = ctypes.c_int
+
+SIGNATURES = [
+    ('pf_view_register', c_view, [c_double, c_double, c_double, c_double]),
+    ('pf_view_set_bounds', c_int, [c_view, c_double, c_double, c_double, c_double]),
+    ('pf_view_unregister', c_int, [c_view]),
+    ('pf_view_bounds_queries', ctypes.c_long, [c_view]),
+    ('pf_view_bounds', PfRect, [c_view]),
+    ('pf_bitmap_context_create', c_context, [c_int, c_int]),
+    ('pf_window_context_create', c_context, [ctypes.c_ulong]),
+    ('pf_window_context_set_size', c_int, [c_context, c_int, c_int]),
+    ('pf_context_destroy', None, [c_context]),
+    ('pf_context_make_current', None, [c_context]),
+    ('pf_current_context', c_context, []),
+    ('pf_context_width', c_int, [c_context]),
+    ('pf_context_height', c_int, [c_context]),
+    ('pf_context_clear', None, [c_context, ctypes.c_uint32]),
+    ('pf_context_fill_device_rect', None, [c_context, c_int, c_int, c_int, c_int,
+                                           ctypes.c_uint32]),
+    ('pf_context_read_pixels', c_int, [c_context, ctypes.c_char_p, ctypes.c_size_t]),
+    ('pf_context_write_png', c_int, [c_context, ctypes.c_char_p]),
+    ('pf_context_get_ctm', None, [c_context, ctypes.POINTER(c_double)]),
+    ('pf_context_get_clip_extents', None, [c_context, ctypes.POINTER(c_double)]),
+    ('pf_context_flush', None, [c_context]),
+]
+for name, restype, argtypes in SIGNATURES:
+    function = getattr(lib, name)
+    function.restype = restype
+    function.argtypes = argtypes
+
+
+def view_register(x, y, w, h):
+    view = lib.pf_view_register(x, y, w, h)
+    if not view:
+        raise MemoryError('cannot register a view')
+    return view
+
+
+def view_set_bounds(view, x, y, w, h):
+    if lib.pf_view_set_bounds(view, x, y, w, h) != 0:
+        raise KeyError('unknown view %r' % (view,))
+
+
+def view_unregister(view):
+    if lib.pf_view_unregister(view) != 0:
+        raise KeyError('unknown view %r' % (view,))
+
+
+def view_bounds_queries(view):
+    return lib.pf_view_bounds_queries(view)
+
+
+def make_current(context):
+    """Makes `context` the one drawing goes to; None for none."""
+    lib.pf_context_make_current(context.live_handle() if context is not None else None)
+
+
+class Context(object):
+    """One context of the layer. The layer's record goes with destroy(), which
+    may be called any number of times and runs on garbage collection too; any
+    other use afterwards raises ValueError."""
+
+    def __init__(self, handle, what):
+        if not handle:
+            raise RuntimeError('cannot create %s' % what)
+        self.handle = handle
+
+    def live_handle(self):
+        if not self.handle:
+            raise ValueError('the context was destroyed')
+        return self.handle
+
+    @property
+    def width(self):
+        return lib.pf_context_width(self.live_handle())
+
+    @property
+    def height(self):
+        return lib.pf_context_height(self.live_handle())
+
+    def make_current(self):
+        make_current(self)
+
+    def clear(self, rgb):
+        lib.pf_context_clear(self.live_handle(), rgb)
+
+    def fill_rect(self, x, y, w, h, rgb):
+        """Fills device pixels, whatever the transform and clip."""
+        lib.pf_context_fill_device_rect(self.live_handle(), x, y, w, h, rgb)
+
+    def read_pixels(self):
+        """The device pixels as RGB bytes, top row first."""
+        handle = self.live_handle()
+        size = lib.pf_context_width(handle) * lib.pf_context_height(handle) * 3
+        out = ctypes.create_string_buffer(size)
+        if lib.pf_context_read_pixels(handle, out, size) != 0:
+            raise RuntimeError('cannot read the context back')
+        return out.raw
+
+    def write_png(self, path):
+        if lib.pf_context_write_png(self.live_handle(), path) != 0:
+            raise IOError('cannot write PNG to %r' % (path,))
+
+    def ctm(self):
+        """The transform from user to device space: xx, yx, xy, yy, x0, y0."""
+        matrix = (c_double * 6)()
+        lib.pf_context_get_ctm(self.live_handle(), matrix)
+        return tuple(matrix)
+
+    def clip_extents(self):
+        """The clip's extents in device space: x, y, width, height."""
+        extents = (c_double * 4)()
+        lib.pf_context_get_clip_extents(self.live_handle(), extents)
+        return tuple(extents)
+
+    def flush(self):
+        lib.pf_context_flush(self.live_handle())
+
+    def destroy(self):
+        handle, self.handle = self.handle, None
+        if handle:
+            lib.pf_context_destroy(handle)
+
+    def __del__(self):
+        # At interpreter exit the module's globals may already be gone.
+        if getattr(self, 'handle', None) and lib is not None:
+            self.destroy()
+
+
+class BitmapContext(Context):
+    """An offscreen context of width x height pixels, black at first."""
+
+    def __init__(self, width, height):
+        Context.__init__(self, lib.pf_bitmap_context_create(width, height),
+                         'a %rx%r bitmap context' % (width, height))
+
+
+class WindowContext(Context):
+    """A context drawing straight into the X11 window `window_id` (for Tk, a
+    widget's winfo_id()) on the layer's own connection to $DISPLAY."""
+
+    def __init__(self, window_id):
+        Context.__init__(self, lib.pf_window_context_create(window_id),
+                         'a context for window %r (no display, or no such window)'
+                         % (window_id,))
+
+    def set_size(self, w, h):
+        """Follows the window's new size."""
+        if lib.pf_window_context_set_size(self.live_handle(), w, h) != 0:
+            raise ValueError('unusable size %rx%r' % (w, h))

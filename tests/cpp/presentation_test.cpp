@@ -1,0 +1,173 @@
+// Tile presentation into a bitmap context: placement under pan offset and view
+// bounds, confinement to the region, and the context's state around the call.
+#include "macrenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform.h"
+#include "tile_placement.h"
+
+namespace {
+
+constexpr int VIEW_WIDTH = 320;
+constexpr int VIEW_HEIGHT = 256;
+constexpr DeviceRect WHOLE_VIEW = {0, 0, VIEW_WIDTH, VIEW_HEIGHT};
+
+class Presentation : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        pixels = patterned_tile_buffer();
+        renderer = quiet_renderer_new();
+        context = pf_bitmap_context_create(VIEW_WIDTH, VIEW_HEIGHT);
+        ASSERT_NE(context, nullptr);
+        pf_context_clear(context, PLACEMENT_BACKGROUND);
+        pf_context_make_current(context);
+    }
+    void TearDown() override
+    {
+        pf_context_destroy(context);
+        quiet_renderer_free(renderer);
+        for (intptr_t view : views)
+            pf_view_unregister(view);
+    }
+
+    // Draws the placement's region through a view registered with its bounds.
+    void draw(const Placement &p, bool with_view = true)
+    {
+        renderer->offset_x = p.offset_x;
+        renderer->offset_y = p.offset_y;
+        renderer->view = 0;
+        if (with_view) {
+            renderer->view = pf_view_register(p.bounds.x, p.bounds.y, p.bounds.width,
+                                              p.bounds.height);
+            views.push_back(renderer->view);
+        }
+        ImageTile tile = {pixels.data(), nullptr, p.tile_x, p.tile_y, TILE_SIZE, TILE_SIZE};
+        renderer_tile_to_window(renderer, &tile, p.x, p.y, p.width, p.height);
+    }
+
+    std::vector<uint8_t> pixels;
+    ViewRenderer *renderer = nullptr;
+    PfContext *context = nullptr;
+    std::vector<intptr_t> views;
+};
+
+TEST_F(Presentation, RegionLandsAtBoundsOriginPlusOffsetPlusTilePosition)
+{
+    struct Case {
+        const char *name;
+        Placement placement;
+        DeviceRect changed;  // worked out by hand
+    } cases[] = {
+        {"whole tile at the origin", {0, 0, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128},
+         {0, 0, 128, 128}},
+        {"pan offset", {10, 20, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128}, {10, 20, 128, 128}},
+        {"pan offset and bounds origin", {10, 20, {5, 7, 320, 256}, 0, 0, 0, 0, 128, 128},
+         {15, 27, 128, 128}},
+        {"negative bounds origin", {10, 20, {-5, -7, 320, 256}, 0, 0, 0, 0, 128, 128},
+         {5, 13, 128, 128}},
+        {"inner rectangle of a far tile", {0, 0, {0, 0, 320, 256}, 256, 128, 32, 64, 16, 8},
+         {288, 192, 16, 8}},
+        {"last pixel of a full tile", {0, 0, {0, 0, 320, 256}, 128, 0, 127, 127, 1, 1},
+         {255, 127, 1, 1}},
+        {"bottom row of a full tile", {3, 0, {0, 0, 320, 256}, 128, 0, 0, 127, 128, 1},
+         {131, 127, 128, 1}},
+        {"tile partly left of and above the view",
+         {-40, -30, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128}, {0, 0, 88, 98}},
+        {"tile partly beyond the view", {0, 0, {0, 0, 320, 256}, 256, 128, 0, 0, 128, 128},
+         {256, 128, 64, 128}},
+        {"view much taller than drawn", {10, 20, {5, 7, 320, 1000}, 0, 0, 0, 0, 128, 128},
+         {15, 27, 128, 128}},
+        {"view of no height", {10, 20, {5, 7, 320, 0}, 0, 0, 0, 0, 128, 128},
+         {15, 27, 128, 128}},
+        {"view of fractional height", {10, 20, {5, 7, 320, 37.5}, 0, 0, 0, 0, 128, 128},
+         {15, 27, 128, 128}},
+    };
+    for (const Case &c : cases) {
+        pf_context_clear(context, PLACEMENT_BACKGROUND);
+        draw(c.placement);
+        std::vector<uint8_t> got = context_pixels(context);
+        EXPECT_EQ(changed_box(got, VIEW_WIDTH, VIEW_HEIGHT), c.changed) << c.name;
+        EXPECT_TRUE(got == expected_view(VIEW_WIDTH, VIEW_HEIGHT, c.placement, WHOLE_VIEW))
+            << c.name;
+        EXPECT_EQ(pf_view_bounds_queries(renderer->view), 1) << c.name;
+    }
+}
+
+TEST_F(Presentation, ViewZeroAsksNoViewAndPlacesAsFromZeroBounds)
+{
+    intptr_t bystander = pf_view_register(5, 7, 320, 256);
+    views.push_back(bystander);
+    long viewless_before = pf_view_bounds_queries(0);
+    Placement p = {10, 20, {0, 0, 0, 0}, 128, 0, 4, 8, 60, 50};
+    draw(p, false);
+    EXPECT_EQ(pf_view_bounds_queries(bystander), 0);
+    EXPECT_EQ(pf_view_bounds_queries(0), viewless_before);
+    std::vector<uint8_t> got = context_pixels(context);
+    EXPECT_EQ(changed_box(got, VIEW_WIDTH, VIEW_HEIGHT), (DeviceRect{142, 28, 60, 50}));
+    EXPECT_TRUE(got == expected_view(VIEW_WIDTH, VIEW_HEIGHT, p, WHOLE_VIEW));
+}
+
+// The host's own transform and clip hold for the drawing and are as they were
+// afterwards; the call leaves no save behind nor takes one of the host's.
+TEST_F(Presentation, HostTransformAndClipApplyAndSurviveTheCall)
+{
+    pf_context_save_gstate(context);
+    pf_context_clip_to_rect(context, PfRect{0, 0, 200, 150});
+    pf_context_translate_ctm(context, 7, 9);
+    double ctm_before[6], clip_before[4];
+    pf_context_get_ctm(context, ctm_before);
+    pf_context_get_clip_extents(context, clip_before);
+
+    Placement p = {100, 60, {5, 7, 320, 256}, 0, 0, 0, 0, 128, 128};
+    draw(p);
+
+    double ctm_after[6], clip_after[4];
+    pf_context_get_ctm(context, ctm_after);
+    pf_context_get_clip_extents(context, clip_after);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(ctm_after[i], ctm_before[i]) << i;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(clip_after[i], clip_before[i]) << i;
+    std::vector<uint8_t> got = context_pixels(context);
+    EXPECT_TRUE(got == expected_view(VIEW_WIDTH, VIEW_HEIGHT, p, DeviceRect{0, 0, 200, 150},
+                                     7, 9));
+
+    pf_context_restore_gstate(context);
+    const double identity[6] = {1, 0, 0, 1, 0, 0};
+    const double whole[4] = {0, 0, VIEW_WIDTH, VIEW_HEIGHT};
+    pf_context_get_ctm(context, ctm_after);
+    pf_context_get_clip_extents(context, clip_after);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(ctm_after[i], identity[i]) << i;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(clip_after[i], whole[i]) << i;
+}
+
+TEST_F(Presentation, WithoutCurrentContextNothingIsDrawn)
+{
+    Placement p = {0, 0, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128};
+    pf_context_make_current(nullptr);
+    draw(p);
+    PfContext *gone = pf_bitmap_context_create(8, 8);
+    pf_context_make_current(gone);
+    pf_context_destroy(gone);
+    EXPECT_EQ(pf_current_context(), nullptr);
+    draw(p);
+    EXPECT_EQ(changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT),
+              (DeviceRect{0, 0, 0, 0}));
+}
+
+TEST_F(Presentation, TileWithoutBufferDrawsNothing)
+{
+    ImageTile unrendered = {nullptr, nullptr, 0, 0, TILE_SIZE, TILE_SIZE};
+    for (int32_t y : {0, 5})
+        renderer_tile_to_window(renderer, &unrendered, 3, y, 10, 10);
+    EXPECT_EQ(changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT),
+              (DeviceRect{0, 0, 0, 0}));
+}
+
+}  // namespace
