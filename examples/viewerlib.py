@@ -534,8 +534,8 @@ def offscreen_run(module, gfx, picture, width, height, out_dir, budget=IDLE_BUDG
                   stem='viewer'):
     """Paints the same session as the window would, into a bitmap context:
     fits the picture, queues the whole view, and works the queue off through
-    the idle scheduler. Writes `stem`-fast.png when the fast pass has ended
-    and `stem`-quality.png after the quality pass; returns
+    the idle scheduler. Writes `stem`-fast.png, the picture as the fast pass
+    left it, and `stem`-quality.png, the one after the quality pass; returns
     (fast path, fast seconds, quality path, quality seconds, stats)."""
     if not os.path.isdir(out_dir):
         os.makedirs(out_dir)
@@ -546,13 +546,15 @@ def offscreen_run(module, gfx, picture, width, height, out_dir, budget=IDLE_BUDG
     context.make_current()
     paths = {FAST: os.path.join(out_dir, stem + '-fast.png'),
              QUALITY: os.path.join(out_dir, stem + '-quality.png')}
-    marks = {}
+    marks, shots = {}, {}
 
     def listener(session, event):
+        # A copy of the pixels only: writing the file here would count as
+        # painting time of the idle step that ended the pass.
         if event == 'fast-done':
             marks[FAST] = time.time()
-            context.write_png(paths[FAST])
-            marks['written'] = time.time()
+            shots[FAST] = context.read_pixels()
+            marks['copied'] = time.time()
         elif event == 'quality-done':
             marks[QUALITY] = time.time()
 
@@ -563,9 +565,10 @@ def offscreen_run(module, gfx, picture, width, height, out_dir, budget=IDLE_BUDG
         session.repaint()
         while callbacks:
             callbacks.pop(0)()
+        pixbuf.save(pixbuf.Picture(shots[FAST], pixbuf.RGB8, width, height), paths[FAST], 'png')
         context.write_png(paths[QUALITY])
         return (paths[FAST], marks[FAST] - start, paths[QUALITY],
-                marks[QUALITY] - marks['written'], scheduler.stats)
+                marks[QUALITY] - marks['copied'], scheduler.stats)
     finally:
         session.close()
         context.destroy()

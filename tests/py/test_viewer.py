@@ -17,6 +17,7 @@ EXAMPLES = os.path.join(hostlib.ROOT, 'examples')
 sys.path.insert(0, EXAMPLES)
 
 import _no_vantrel_imagerenderer as m  # noqa: E402
+import oracle  # noqa: E402
 import pixbuf  # noqa: E402
 import viewerlib  # noqa: E402
 from viewerlib import ViewState, QueueMirror, IdleScheduler  # noqa: E402
@@ -31,6 +32,16 @@ def pattern(width, height, channels, seed=1):
     """Pixels with detail in every channel, alpha included."""
     rng = random.Random(seed)
     return ''.join(chr(rng.randrange(256)) for _ in range(width * height * channels))
+
+
+def rgb_of(picture):
+    """Packed RGB rows of an RGB8 or RGBA8 picture (alpha dropped)."""
+    pixels = picture.packed()
+    if picture.format == pixbuf.RGB8:
+        return pixels
+    rgb = bytearray(picture.width * picture.height * 3)
+    rgb[0::3], rgb[1::3], rgb[2::3] = pixels[0::4], pixels[1::4], pixels[2::4]
+    return str(rgb)
 
 
 def run_viewer(args, env_extra=None, drop=('DISPLAY',)):
@@ -327,6 +338,29 @@ class IdleSchedulerTests(unittest.TestCase):
         scheduler.wakeup()
         scheduled.pop()()
         self.assertEqual((first.steps, second.steps), (2, 2))
+
+
+class OffscreenTests(TempDir):
+    def test_without_a_display_both_passes_are_written_as_png(self):
+        size = (240, 160)
+        status, out, err = run_viewer(['--out', self.dir, '--size', '%dx%d' % size])
+        self.assertEqual(status, 0, err)
+        self.assertIn('viewer: no display (DISPLAY is not set); rendering offscreen instead', out)
+        picture = viewerlib.builtin_picture()
+        state = ViewState(picture.width, picture.height, size[0], size[1])
+        rect = state.image_rect()
+        for name, quality in [('viewer-fast.png', False), ('viewer-quality.png', True)]:
+            path = self.path(name)
+            self.assertIn(path, out)
+            shown = pixbuf.load(path)
+            self.assertEqual((shown.width, shown.height), size)
+            scaled, width, height = oracle.scaled_picture(
+                picture.packed(), picture.format, picture.width, picture.height,
+                state.zoom_x, state.zoom_y, quality)
+            self.assertEqual((width, height), rect[2:])
+            expected = oracle.compose_window(scaled, width, height, size[0], size[1],
+                                             rect[0], rect[1], viewerlib.BACKGROUND)
+            self.assertEqual(rgb_of(shown), expected, name)
 
 
 class CommandLineTests(TempDir):
