@@ -16,7 +16,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/demo.py
+	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/viewer.py --out $(BUILD_DIR)/demo
 
 clean:
 	rm -rf $(BUILD_DIR)

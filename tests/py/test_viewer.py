@@ -363,6 +363,20 @@ class OffscreenTests(TempDir):
             self.assertEqual(rgb_of(shown), expected, name)
 
 
+class EmbedExampleTests(TempDir):
+    def test_the_smallest_host_paints_the_quality_picture(self):
+        import embed
+        path = self.path('embed.png')
+        with hostlib.Quiet():
+            embed.main(path)
+        scaled, width, height = oracle.scaled_picture(
+            embed.image_pixels(), pixbuf.RGB8, embed.IMAGE_WIDTH, embed.IMAGE_HEIGHT,
+            embed.ZOOM[0], embed.ZOOM[1], True)
+        expected = oracle.compose_window(scaled, width, height, embed.WIDTH, embed.HEIGHT,
+                                         embed.OFFSET[0], embed.OFFSET[1], 0)
+        self.assertEqual(rgb_of(pixbuf.load(path)), expected)
+
+
 class CommandLineTests(TempDir):
     def test_files_that_cannot_be_shown_exit_non_zero_with_a_message(self):
         text = self.path('notes.png')
