@@ -60,6 +60,8 @@ class ViewerWindow(object):
         # window before the layer's own connection names it.
         self.area.winfo_pointerxy()
         self.context = app.gfx.WindowContext(self.area.winfo_id())
+        # The size the window got, which a window manager may have changed.
+        width, height = self.area.winfo_width(), self.area.winfo_height()
         self.session = viewerlib.Session(app.module, app.gfx, app.scheduler, picture,
                                          self.context, width, height,
                                          listener=self.on_session)
@@ -67,7 +69,8 @@ class ViewerWindow(object):
         self.drag = None
         self.shown = ''
         self._bind()
-        self.on_resize_to(self.area.winfo_width(), self.area.winfo_height())
+        self.session.repaint()
+        self.show_status()
 
     def _bind(self):
         area, top = self.area, self.top
@@ -91,11 +94,11 @@ class ViewerWindow(object):
         self.show_status()
 
     def on_resize_to(self, width, height):
-        if width < 1 or height < 1:
-            return
         state = self.session.state
-        if (width, height) != (state.window_width, state.window_height):
-            self.context.set_size(width, height)
+        if width < 1 or height < 1 or (width, height) == (state.window_width,
+                                                          state.window_height):
+            return
+        self.context.set_size(width, height)
         self.session.resize(width, height)
         self.show_status()
 
@@ -269,7 +272,11 @@ def main(argv=None):
     if root is None:
         say('viewer: no display (%s); rendering offscreen instead' % reason)
         return run_offscreen(module, gfx, pictures, options)
-    app = App(root, module, gfx, pictures, options.size, options.budget / 1000.0)
+    try:
+        app = App(root, module, gfx, pictures, options.size, options.budget / 1000.0)
+    except RuntimeError as error:  # the layer could not draw into the window
+        say('viewer: %s' % error, sys.stderr)
+        return 1
     say(KEYS)
     root.mainloop()
     app.close_all()
