@@ -197,14 +197,33 @@ class ViewerWindowTests(unittest.TestCase):
                          for y in range(height))
         picture = pixbuf.Picture(pixels, pixbuf.RGB8, width, height, name='large')
         budget = viewerlib.IDLE_BUDGET
-        app = self.open([picture], (320, 240), budget)
+        app = viewer.App(self.root, m, gfx, [picture], (320, 240), budget)
+        self.apps.append(app)
+        window = app.windows[0]
+        session = window.session
+        events = []
+        listener = session.listener
+        session.listener = lambda s, event: (events.append(event), listener(s, event))
+        # Into the quality pass, with more than one region of it left.
+        deadline = time.time() + SETTLE_LIMIT
+        while not (session.mirror.counts()[0] == 0 and session.mirror.counts()[1] > 1):
+            self.assertLess(time.time(), deadline, 'the quality pass did not start')
+            self.root.tk.dooneevent(Tkinter._tkinter.DONT_WAIT)
+        zoom = session.state.zoom_x
+        del events[:]
+        X.key('equal')
+        self.root.winfo_pointerxy()
+        while session.state.zoom_x == zoom:
+            self.assertLess(time.time(), deadline, 'the key was not handled')
+            self.root.tk.dooneevent(Tkinter._tkinter.DONT_WAIT)
+        self.assertNotIn('quality-done', events)  # handled while the pass went on
+        self.settle(app)
         stats = app.scheduler.stats
         sys.stderr.write('\n6000x4000 at fit zoom: %d idle callbacks, the longest %.1f ms '
                          '(budget %.1f ms); the longest single region %.1f ms\n' % (
                              stats.callbacks, stats.longest_callback * 1000, budget * 1000,
                              stats.longest_step * 1000))
-        self.assertGreater(stats.callbacks, 1)
-        self.assert_shows(app.windows[0], 'large image at fit zoom')
+        self.assert_shows(window, 'large image, one step past fit zoom')
 
 
 if __name__ == '__main__':
