@@ -207,6 +207,7 @@ class ViewerWindowTests(unittest.TestCase):
         # Into the quality pass, with more than one region of it left.
         deadline = time.time() + SETTLE_LIMIT
         while not (session.mirror.counts()[0] == 0 and session.mirror.counts()[1] > 1):
+            self.assertFalse(app.scheduler.idle(), 'painting ended before it was watched')
             self.assertLess(time.time(), deadline, 'the quality pass did not start')
             self.root.tk.dooneevent(Tkinter._tkinter.DONT_WAIT)
         zoom = session.state.zoom_x
