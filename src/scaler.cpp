@@ -34,10 +34,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
-#if defined(IMAGERENDERER_POISON_SCRATCH)
-#include <sanitizer/asan_interface.h>
+#if defined(IMAGERENDERER_SCRATCH_GUARDS)
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -45,18 +47,6 @@ namespace {
 constexpr int kScaleShift = 16;          // gdk-pixbuf's fixed point
 constexpr int64_t kMaxFilters = 1000;    // taps beyond which gdk-pixbuf prescales
 constexpr int64_t kScratchPixels = 1 << 19;
-
-#if defined(IMAGERENDERER_POISON_SCRATCH)
-// Checking builds surround every backed rectangle with poisoned bytes, so a
-// read outside it is reported instead of picking up a neighbouring row.
-constexpr int64_t kPadPixels = 16;
-constexpr int64_t kGuardRows = 2;
-constexpr int64_t kRowAlign = 8;  // rows start on shadow granules
-#else
-constexpr int64_t kPadPixels = 0;
-constexpr int64_t kGuardRows = 0;
-constexpr int64_t kRowAlign = 1;
-#endif
 
 struct PixbufUnref {
     void operator()(GdkPixbuf *pixbuf) const { g_object_unref(pixbuf); }
@@ -179,48 +169,69 @@ void for_each_piece(const Rect &region, const ReadsOf &reads_of, const Leaf &lea
     for_each_piece(second, reads_of, leaf);
 }
 
-void scratch_poison(const Scratch &scratch)
-{
-#if defined(IMAGERENDERER_POISON_SCRATCH)
-    ASAN_POISON_MEMORY_REGION(scratch.bytes, scratch.capacity);
-#else
-    (void)scratch;
-#endif
-}
+#if defined(IMAGERENDERER_SCRATCH_GUARDS)
+// Checking builds back every rectangle with rows of their own, each next to
+// an inaccessible page on one side (IMAGERENDERER_GUARD_SIDE=left for the
+// left, otherwise the right), and inaccessible pages above and below: any
+// access outside the rectangle, by gdk-pixbuf or by this unit, faults.
+struct Guarded {
+    void *map;
+    size_t size;
+};
+Guarded g_guarded[kMaxDepth + 1] = {};
 
-void scratch_unpoison(const uint8_t *bytes, size_t size)
-{
-#if defined(IMAGERENDERER_POISON_SCRATCH)
-    ASAN_UNPOISON_MEMORY_REGION(bytes, size);
-#else
-    (void)bytes;
-    (void)size;
-#endif
-}
-
-// A plane of the given full size whose rectangle `reads` is backed by the
-// scratch area; the rest of the plane is no memory at all.
 Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
                     int32_t channels, bool has_alpha)
 {
-    int64_t rowstride = (reads.columns.size() + kPadPixels) * channels;
-    rowstride = (rowstride + kRowAlign - 1) / kRowAlign * kRowAlign;
-    size_t needed = static_cast<size_t>((reads.rows.size() + 2 * kGuardRows) * rowstride);
-    if (scratch->capacity < needed) {
-        scratch_unpoison(scratch->bytes, scratch->capacity);
-        free(scratch->bytes);
-        scratch->bytes = static_cast<uint8_t *>(malloc(needed));
-        scratch->capacity = needed;
-    }
-    uint8_t *first_row = scratch->bytes + kGuardRows * rowstride;
-    scratch_poison(*scratch);
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t row_bytes = reads.columns.size() * channels;
+    const int64_t row_pages = (row_bytes + page - 1) / page;
+    const int64_t rowstride = (row_pages + 1) * page;
+    const char *side = getenv("IMAGERENDERER_GUARD_SIDE");
+    const bool left = side && side[0] == 'l';
+    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    guarded->size = static_cast<size_t>(page + reads.rows.size() * rowstride);
+    guarded->map = mmap(nullptr, guarded->size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (guarded->map == MAP_FAILED)
+        abort();
+    uint8_t *rows = static_cast<uint8_t *>(guarded->map) + page;
     for (int64_t r = 0; r < reads.rows.size(); r++)
-        scratch_unpoison(first_row + r * rowstride, reads.columns.size() * channels);
+        mprotect(rows + r * rowstride, static_cast<size_t>(row_pages * page), PROT_READ | PROT_WRITE);
+    uint8_t *first_row = rows + (left ? 0 : row_pages * page - row_bytes);
     uintptr_t origin = reinterpret_cast<uintptr_t>(first_row) -
                        static_cast<uintptr_t>(reads.rows.first * rowstride) -
                        static_cast<uintptr_t>(reads.columns.first * channels);
     return {origin, width, height, rowstride, channels, has_alpha};
 }
+
+void scratch_done(Scratch *scratch)
+{
+    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    munmap(guarded->map, guarded->size);
+}
+#else
+// A plane of the given full size whose rectangle `reads` is backed by the
+// scratch area; the rest of the plane is no memory at all.
+Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
+                    int32_t channels, bool has_alpha)
+{
+    const int64_t rowstride = reads.columns.size() * channels;
+    size_t needed = static_cast<size_t>(reads.rows.size() * rowstride);
+    if (scratch->capacity < needed) {
+        free(scratch->bytes);
+        scratch->bytes = static_cast<uint8_t *>(malloc(needed));
+        scratch->capacity = needed;
+    }
+    uintptr_t origin = reinterpret_cast<uintptr_t>(scratch->bytes) -
+                       static_cast<uintptr_t>(reads.rows.first * rowstride) -
+                       static_cast<uintptr_t>(reads.columns.first * channels);
+    return {origin, width, height, rowstride, channels, has_alpha};
+}
+
+void scratch_done(Scratch *)
+{
+}
+#endif
 
 const uint8_t *plane_row(const Plane &plane, int64_t y)
 {
@@ -255,26 +266,41 @@ void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bo
                      call.offset_y, call.scale_x, call.scale_y, call.interp);
 }
 
-// NEAREST from L8, with the scaler's own index arithmetic.
+// NEAREST from L8, with the scaler's own index arithmetic. Columns are looked
+// up once per run of the region and reused on every row.
 void nearest_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
 {
+    constexpr int32_t kRun = 128;
     const int64_t x_step = fixed_step(call.scale_x);
     const int64_t y_step = fixed_step(call.scale_y);
     const int64_t x0 = call.x - render_origin(call.offset_x);
     const int64_t y0 = call.y - render_origin(call.offset_y);
     const int64_t last_column = source.width - 1;
-    for (int64_t i = 0; i < call.height; i++) {
-        int64_t row = ((y0 + i) * y_step + y_step / 2) >> kScaleShift;
-        const uint8_t *in = plane_row(source, std::clamp<int64_t>(row, 0, source.height - 1));
-        uint8_t *out = plane_row_mut(dest, call.y + i) + int64_t{call.x} * dest.channels;
-        int64_t x = x0 * x_step + x_step / 2;
-        for (int32_t j = 0; j < call.width; j++, x += x_step, out += dest.channels) {
-            uint8_t v = in[std::clamp<int64_t>(x >> kScaleShift, 0, last_column)];
-            out[0] = v;
-            out[1] = v;
-            out[2] = v;
+    int32_t columns[kRun];
+    for (int32_t j0 = 0; j0 < call.width; j0 += kRun) {
+        const int32_t run = std::min(kRun, call.width - j0);
+        int64_t x = (x0 + j0) * x_step + x_step / 2;
+        for (int32_t j = 0; j < run; j++, x += x_step)
+            columns[j] = static_cast<int32_t>(std::clamp<int64_t>(x >> kScaleShift, 0, last_column));
+        for (int64_t i = 0; i < call.height; i++) {
+            int64_t row = ((y0 + i) * y_step + y_step / 2) >> kScaleShift;
+            const uint8_t *in = plane_row(source, std::clamp<int64_t>(row, 0, source.height - 1));
+            uint8_t *out = plane_row_mut(dest, call.y + i) + (int64_t{call.x} + j0) * 3;
+            for (int32_t j = 0; j < run; j++, out += 3)
+                out[0] = out[1] = out[2] = in[columns[j]];
         }
     }
+}
+
+// One L8 row as RGB. Each pixel is stored as four bytes, the fourth
+// overwritten by the next pixel; the last pixel stays inside the row.
+void expand_row(const uint8_t *in, int64_t count, uint8_t *out)
+{
+    for (int64_t i = 0; i + 1 < count; i++, out += 3) {
+        uint32_t v = in[i] * 0x01010101u;
+        memcpy(out, &v, 4);
+    }
+    out[0] = out[1] = out[2] = in[count - 1];
 }
 
 // HYPER from L8 in one step: each piece expands the rectangle it reads.
@@ -284,16 +310,11 @@ void hyper_from_l8(const Plane &source, const Plane &dest, const ScalerCall &cal
     auto reads_of = [&](const Rect &r) { return hyper_reads_for(call, r, source.width, source.height); };
     for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
         Plane rgb = scratch_plane(&g_expanded, reads, source.width, source.height, 3, false);
-        for (int64_t y = reads.rows.first; y <= reads.rows.last; y++) {
-            const uint8_t *in = plane_row(source, y) + reads.columns.first;
-            uint8_t *out = plane_row_mut(rgb, y) + reads.columns.first * 3;
-            for (int64_t i = 0; i < reads.columns.size(); i++, out += 3) {
-                out[0] = in[i];
-                out[1] = in[i];
-                out[2] = in[i];
-            }
-        }
+        for (int64_t y = reads.rows.first; y <= reads.rows.last; y++)
+            expand_row(plane_row(source, y) + reads.columns.first, reads.columns.size(),
+                       plane_row_mut(rgb, y) + reads.columns.first * 3);
         gdk_call(rgb, dest, call_for_region(call, piece), false);
+        scratch_done(&g_expanded);
     });
 }
 
@@ -358,6 +379,7 @@ void render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
                             0};
         render_plane(source, temporary, first, false, depth + 1);
         gdk_call(temporary, dest, call_for_region(rest, piece), composite);
+        scratch_done(&g_prescaled[depth]);
     });
 }
 
