@@ -102,9 +102,10 @@ struct ZoomCase {
 };
 
 // Every row of the quality policy and its boundaries, uneven zooms on a
-// non-square source, and tiny zooms: 1/40 and 1/128 make gdk-pixbuf's HYPER
-// scale in two steps; (1/128, 0.3) gives a filter wide enough that an L8
-// region is read in several pieces.
+// non-square source, the largest zoom, and tiny zooms: gdk-pixbuf's HYPER
+// scales in two steps once its filter has more than 1000 taps (1/29 and
+// below on both axes, 1/128 against 1/5, but not 1/28 or 1/128 against 0.3);
+// (1/128, 0.3) is also wide enough that an L8 region is read in pieces.
 const ZoomCase kZoomCases[] = {
     {"same size", 100, 100, 1.0, 1.0, Way::nearest},
     {"to 200", 100, 100, zoom_to(100, 200), zoom_to(100, 200), Way::sharpened},
@@ -117,7 +118,11 @@ const ZoomCase kZoomCases[] = {
     {"to 400x31", 100, 100, zoom_to(100, 400), zoom_to(100, 31), Way::nearest},
     {"0.3", 230, 170, 0.3, 0.3, Way::sharpened},
     {"1.7x0.6", 230, 170, 1.7, 0.6, Way::sharpened},
+    {"512x3", 10, 100, 512.0, 3.0, Way::hyper},
+    {"1/28", 1000, 1000, 1 / 28.0, 1 / 28.0, Way::sharpened},
+    {"1/29", 1000, 1000, 1 / 29.0, 1 / 29.0, Way::sharpened},
     {"1/40", 1500, 1400, 1 / 40.0, 1 / 40.0, Way::sharpened},
+    {"1/128x1/5", 4200, 200, 1 / 128.0, 1 / 5.0, Way::sharpened},
     {"1/128", 4200, 4150, 1 / 128.0, 1 / 128.0, Way::sharpened},
     {"1/128x0.3", 8400, 300, 1 / 128.0, 0.3, Way::sharpened},
 };
