@@ -5,6 +5,7 @@ at the pan offset, with the background around it."""
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -225,6 +226,27 @@ class ViewerWindowTests(unittest.TestCase):
                              stats.callbacks, stats.longest_callback * 1000, budget * 1000,
                              stats.longest_step * 1000))
         self.assert_shows(window, 'large image, one step past fit zoom')
+
+
+class ViewerProgramTests(unittest.TestCase):
+    def test_the_program_opens_its_window_and_q_closes_it(self):
+        env = dict(os.environ, DISPLAY=SERVER.display)
+        child = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, 'viewer.py')],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            # The key help is printed once the window is up and has the focus.
+            for line in iter(child.stdout.readline, ''):
+                if line.startswith('keys:'):
+                    break
+            X.key('q')
+            deadline = time.time() + SETTLE_LIMIT
+            while child.poll() is None and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(child.poll(), 0, child.stderr.read() if child.poll() else '')
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
 
 
 if __name__ == '__main__':
