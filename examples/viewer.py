@@ -26,8 +26,9 @@ PAN_KEYS = {'Left': (PAN_STEP, 0), 'Right': (-PAN_STEP, 0),
 
 
 def open_engine():
-    """The graphics layer first: the module finds its drawing symbols in the
-    process, so the layer must be loaded before it."""
+    """The module and the graphics layer's host face, both from the build in
+    $IMAGERENDERER_BUILD (else build/), so that they share one layer: the
+    views and the current context the viewer sets are the ones it draws by."""
     import gfxlayer
     import _no_vantrel_imagerenderer as module
     return module, gfxlayer
