@@ -4,7 +4,9 @@ PYTHON2 ?= $(shell scripts/find-python2.sh)
 JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 
-.PHONY: setup build test demo clean
+ASAN_BUILD_DIR ?= build-asan
+
+.PHONY: setup build test demo clean bench-tiles test-asan
 
 setup:
 	scripts/setup.sh
@@ -29,7 +31,25 @@ bench-profile: bench-build
 	bench/profile.sh $(BUILD_DIR)
 
 demo: build
-	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/demo.py
+	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/viewer.py --out $(BUILD_DIR)/demo
+
+# Tile rendering speed, printed; not part of `make test`.
+bench-tiles: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tile_bench
+	$(BUILD_DIR)/bench/tile_bench
+
+# The core tests under AddressSanitizer, with the scaler's scratch rectangles
+# fenced by inaccessible pages on the right, then on the left.
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
+	  -DIMAGERENDERER_SANITIZE=ON -DIMAGERENDERER_SCRATCH_GUARDS=ON >/dev/null
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target core_tests
+	for side in right left; do \
+	  IMAGERENDERER_GUARD_SIDE=$$side $(ASAN_BUILD_DIR)/tests/core_tests \
+	    >$(ASAN_BUILD_DIR)/core_tests.$$side.log 2>&1 || \
+	    { tail -40 $(ASAN_BUILD_DIR)/core_tests.$$side.log; exit 1; }; \
+	done
+	@echo "test-asan: passed with guards on both sides"
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

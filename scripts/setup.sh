@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES=(cmake g++ pkg-config make libgtest-dev libbenchmark-dev
           libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev xvfb x11-utils)
+# The viewer's window tests send input through the XTest extension.
+PACKAGES+=(libxtst6)
 
 # `make bench` also needs the peers it is measured against and a profiler.
 if [ "${1:-}" = "--bench" ]; then

@@ -1,7 +1,9 @@
-// The renderer record: geometry, the tile grid over the scaled image, and the
-// render lists' lifetime.
+// The renderer record: geometry, the tile grid over the scaled image, the
+// render lists' lifetime, and tile rendering.
 #include "renderer.h"
 
+#include "macrenderer.h"
+#include "scaler.h"
 #include "util.h"
 
 #include <algorithm>
@@ -318,4 +320,81 @@ bool renderer_layout_failed(const ViewRenderer *renderer)
     int64_t width = scaled_extent(renderer->source->width, renderer->scale_x);
     int64_t height = scaled_extent(renderer->source->height, renderer->scale_y);
     return width > 0 && height > 0;
+}
+
+// ---- Tile rendering ----
+
+namespace {
+
+enum class RenderWay { direct, sharpened };
+
+struct RenderChoice {
+    RenderWay way;
+    GdkInterpType interp;
+};
+
+constexpr int32_t kQualityMinExtent = 32;
+constexpr int64_t kNearestAbove = 4;  // magnification, both axes
+constexpr int64_t kHyperAbove = 2;
+
+// The first row that holds wins. Multiples are 64-bit so that no width can
+// wrap them.
+RenderChoice choose_rendering(const ViewRenderer *renderer, int32_t fast)
+{
+    const int64_t width = renderer->source->width;
+    const int64_t height = renderer->source->height;
+    const int64_t scaled_width = renderer->scaled_width;
+    const int64_t scaled_height = renderer->scaled_height;
+    if (fast)
+        return {RenderWay::direct, GDK_INTERP_NEAREST};
+    if (scaled_width < kQualityMinExtent || scaled_height < kQualityMinExtent)
+        return {RenderWay::direct, GDK_INTERP_NEAREST};
+    if (scaled_width == width && scaled_height == height)
+        return {RenderWay::direct, GDK_INTERP_NEAREST};
+    if (scaled_width > kNearestAbove * width && scaled_height > kNearestAbove * height)
+        return {RenderWay::direct, GDK_INTERP_NEAREST};
+    if (scaled_width > kHyperAbove * width && scaled_height > kHyperAbove * height)
+        return {RenderWay::direct, GDK_INTERP_HYPER};
+    return {RenderWay::sharpened, GDK_INTERP_HYPER};
+}
+
+}  // namespace
+
+void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, int32_t y,
+                          int32_t width, int32_t height, int32_t fast)
+{
+    RenderChoice choice = choose_rendering(renderer, fast);
+    // The checkerboard's origin is the region's first pixel in scaled-image
+    // pixels, so its squares stay put across tiles, ways and passes.
+    ScalerCall call = {x,
+                       y,
+                       width,
+                       height,
+                       -static_cast<double>(tile->x),
+                       -static_cast<double>(tile->y),
+                       renderer->scale_x,
+                       renderer->scale_y,
+                       choice.interp,
+                       tile->x + x,
+                       tile->y + y};
+    if (choice.way == RenderWay::sharpened) {
+        // The render buffer is the tile shifted by one pixel, with a ring of
+        // the neighbouring scaled-image pixels for the 3 x 3 filter.
+        uint8_t *buffer = get_render_buffer();
+        ScalerTarget target = {buffer, tile->width + 2, tile->height + 2, RENDER_BUFFER_ROWSTRIDE};
+        call.width = width + 2;
+        call.height = height + 2;
+        call.offset_x = 1.0 - tile->x;
+        call.offset_y = 1.0 - tile->y;
+        call.check_x -= 1;
+        call.check_y -= 1;
+        scaler_render(renderer->source, &target, &call);
+        tile_from_buffer_and_sharpen(tile, buffer, x, y, width, height, SHARPEN_STRENGTH);
+    } else {
+        tile_prepare(tile);
+        ScalerTarget target = {tile->pixels, tile->width, tile->height, TILE_ROWSTRIDE};
+        scaler_render(renderer->source, &target, &call);
+    }
+    tile_postprocess(tile, x, y, width, height);
+    renderer_tile_to_window(renderer, tile, x, y, width, height);
 }

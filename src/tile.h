@@ -10,6 +10,8 @@ constexpr int32_t TILE_BUFFER_BYTES = TILE_ROWSTRIDE * TILE_SIZE;  // 49152
 constexpr int32_t RENDER_BUFFER_SIZE = TILE_SIZE + 2;                              // 130
 constexpr int32_t RENDER_BUFFER_ROWSTRIDE = RENDER_BUFFER_SIZE * 3;                // 390
 constexpr int32_t RENDER_BUFFER_BYTES = RENDER_BUFFER_ROWSTRIDE * RENDER_BUFFER_SIZE;  // 50700
+// Centre weight of the 3 x 3 sharpening; each of the eight neighbours weighs -1.
+constexpr int32_t SHARPEN_STRENGTH = 25;
 
 // One cell of the tile grid, in scaled-image pixels.
 struct ImageTile {
@@ -53,7 +55,8 @@ uint8_t *get_render_buffer();
 // Gives the tile its pixel buffer if it has none.
 void tile_prepare(ImageTile *tile);
 // 3 x 3 sharpening from the render buffer (which carries a one-pixel ring)
-// into the rectangle of the tile.
+// into the rectangle of the tile; nothing else of the tile changes. The
+// strength must not be 8, the sum of the neighbours' weights.
 void tile_from_buffer_and_sharpen(ImageTile *tile, const uint8_t *render_buffer, int32_t x,
                                   int32_t y, int32_t width, int32_t height, int32_t strength);
 // Hook between a finished rectangle and its presentation; does nothing.

@@ -1,0 +1,420 @@
+// gdk-pixbuf's scale and composite over the caller's memory, for every source
+// format of the image record.
+//
+// RGB8 and RGBA8 sources are wrapped in place. gdk-pixbuf takes no
+// one-channel images, so an L8 source is shown to it as its RGB8 twin (every
+// pixel's byte three times), but only where the scaler looks: each call gets
+// a pixbuf of the source's full width and height whose pixel pointer and row
+// stride are arranged so that exactly the source rectangle the call reads is
+// backed, by a scratch copy expanded to RGB. The pixbuf's size, and so every
+// fixed-point source position, edge clamp and filter weight of the scaler, is
+// the twin's; the bytes it reads are the twin's; so the bytes it writes are
+// the twin's.
+//
+// The rectangle a call reads follows from the scaler's own index arithmetic,
+// which the functions below restate (gdk-pixbuf 2.42 pixops):
+// - HYPER reads, for render position d on an axis, the source indices
+//   ((d * step - 65536) >> 16) + 0 .. n - 1, each clamped to the image, where
+//   step = (int64) (65536 / scale) and n = ceil (1 / scale + 3) taps;
+// - NEAREST reads clamp ((d * step + step / 2) >> 16): for L8 that is a
+//   lookup, done here directly with the same arithmetic;
+// - when n_x * n_y exceeds 1000, HYPER first scales the whole source by the
+//   square root of the zoom into a temporary image (lrint of the source size
+//   times that root) and then scales that image by the rest. Each pixel of
+//   the temporary image depends only on its own position, so this unit makes
+//   only the part that the second step reads, from only the source rectangle
+//   that part needs, with the same sizes and factors: the same bytes, at a
+//   cost that follows the region instead of the whole image.
+// Scratch areas are process-wide, grown when a call needs more and kept.
+// Regions whose source rectangle would exceed the scratch budget are cut into
+// smaller regions; each destination pixel depends only on its own position,
+// so the pieces give the bytes of one call.
+#include "scaler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#if defined(IMAGERENDERER_SCRATCH_GUARDS)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kScaleShift = 16;          // gdk-pixbuf's fixed point
+constexpr int64_t kMaxFilters = 1000;    // taps beyond which gdk-pixbuf prescales
+constexpr int64_t kScratchPixels = 1 << 19;
+
+struct PixbufUnref {
+    void operator()(GdkPixbuf *pixbuf) const { g_object_unref(pixbuf); }
+};
+using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+// An image as the scaler addresses it: pixel (x, y) at origin + y * rowstride
+// + x * channels. For scratch-backed images only one rectangle is memory.
+struct Plane {
+    uintptr_t origin;
+    int32_t width;
+    int32_t height;
+    int64_t rowstride;
+    int32_t channels;
+    bool has_alpha;
+};
+
+// Inclusive index range on one axis.
+struct Span {
+    int64_t first;
+    int64_t last;
+    int64_t size() const { return last - first + 1; }
+};
+
+struct Rect {
+    int32_t x, y, width, height;
+};
+
+struct Scratch {
+    uint8_t *bytes;
+    size_t capacity;
+};
+
+// The L8 expansion, and one temporary image per depth of prescaling (a
+// prescale's own first step may prescale again: the scaler recurses). Zooms
+// down to 2^-31 need two depths; the renderer's, down to 1/128, one.
+Scratch g_expanded = {nullptr, 0};
+constexpr int kMaxDepth = 4;
+Scratch g_prescaled[kMaxDepth] = {};
+
+int64_t fixed_step(double scale)
+{
+    return static_cast<int64_t>((1 << kScaleShift) / scale);
+}
+
+int64_t hyper_taps(double scale)
+{
+    return static_cast<int64_t>(std::ceil(1 / scale + 3.0));
+}
+
+// Render position of destination index 0: gdk-pixbuf rounds the offset first.
+int64_t render_origin(double offset)
+{
+    return static_cast<int64_t>(std::floor(offset + 0.5));
+}
+
+// Source indices HYPER reads for render positions [r0, r1) on one axis; its
+// filter starts one source pixel before the position.
+Span hyper_reads(int64_t r0, int64_t r1, double scale, int32_t extent)
+{
+    const int64_t step = fixed_step(scale);
+    const int64_t start = static_cast<int64_t>(std::floor(-1.0 * (1 << kScaleShift)));
+    // Arithmetic shifts, as in the scaler: positions left of 0 floor.
+    int64_t first = (r0 * step + start) >> kScaleShift;
+    int64_t last = (((r1 - 1) * step + start) >> kScaleShift) + hyper_taps(scale) - 1;
+    return {std::clamp<int64_t>(first, 0, extent - 1), std::clamp<int64_t>(last, 0, extent - 1)};
+}
+
+struct Reads {
+    Span columns;
+    Span rows;
+    int64_t pixels() const { return columns.size() * rows.size(); }
+};
+
+Reads hyper_reads_for(const ScalerCall &call, const Rect &region, int32_t width, int32_t height)
+{
+    int64_t x0 = region.x - render_origin(call.offset_x);
+    int64_t y0 = region.y - render_origin(call.offset_y);
+    return {hyper_reads(x0, x0 + region.width, call.scale_x, width),
+            hyper_reads(y0, y0 + region.height, call.scale_y, height)};
+}
+
+ScalerCall call_for_region(const ScalerCall &call, const Rect &region)
+{
+    ScalerCall part = call;
+    part.x = region.x;
+    part.y = region.y;
+    part.width = region.width;
+    part.height = region.height;
+    // The checkerboard stays fixed to the scaled image.
+    part.check_x = call.check_x + (region.x - call.x);
+    part.check_y = call.check_y + (region.y - call.y);
+    return part;
+}
+
+// Cuts the region until the source rectangle of each piece fits the scratch
+// budget, halving across the wider source span.
+template <typename ReadsOf, typename Leaf>
+void for_each_piece(const Rect &region, const ReadsOf &reads_of, const Leaf &leaf)
+{
+    Reads reads = reads_of(region);
+    if (reads.pixels() <= kScratchPixels || (region.width == 1 && region.height == 1)) {
+        leaf(region, reads);
+        return;
+    }
+    bool across = region.height == 1 ||
+                  (region.width > 1 && reads.columns.size() >= reads.rows.size());
+    Rect first = region;
+    Rect second = region;
+    if (across) {
+        first.width = region.width / 2;
+        second.x = region.x + first.width;
+        second.width = region.width - first.width;
+    } else {
+        first.height = region.height / 2;
+        second.y = region.y + first.height;
+        second.height = region.height - first.height;
+    }
+    for_each_piece(first, reads_of, leaf);
+    for_each_piece(second, reads_of, leaf);
+}
+
+#if defined(IMAGERENDERER_SCRATCH_GUARDS)
+// Checking builds back every rectangle with rows of their own, each next to
+// an inaccessible page on one side (IMAGERENDERER_GUARD_SIDE=left for the
+// left, otherwise the right), and inaccessible pages above and below: any
+// access outside the rectangle, by gdk-pixbuf or by this unit, faults.
+struct Guarded {
+    void *map;
+    size_t size;
+};
+Guarded g_guarded[kMaxDepth + 1] = {};
+
+Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
+                    int32_t channels, bool has_alpha)
+{
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t row_bytes = reads.columns.size() * channels;
+    const int64_t row_pages = (row_bytes + page - 1) / page;
+    const int64_t rowstride = (row_pages + 1) * page;
+    const char *side = getenv("IMAGERENDERER_GUARD_SIDE");
+    const bool left = side && side[0] == 'l';
+    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    guarded->size = static_cast<size_t>(page + reads.rows.size() * rowstride);
+    guarded->map = mmap(nullptr, guarded->size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (guarded->map == MAP_FAILED)
+        abort();
+    uint8_t *rows = static_cast<uint8_t *>(guarded->map) + page;
+    for (int64_t r = 0; r < reads.rows.size(); r++)
+        mprotect(rows + r * rowstride, static_cast<size_t>(row_pages * page), PROT_READ | PROT_WRITE);
+    uint8_t *first_row = rows + (left ? 0 : row_pages * page - row_bytes);
+    uintptr_t origin = reinterpret_cast<uintptr_t>(first_row) -
+                       static_cast<uintptr_t>(reads.rows.first * rowstride) -
+                       static_cast<uintptr_t>(reads.columns.first * channels);
+    return {origin, width, height, rowstride, channels, has_alpha};
+}
+
+void scratch_done(Scratch *scratch)
+{
+    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    munmap(guarded->map, guarded->size);
+}
+#else
+// A plane of the given full size whose rectangle `reads` is backed by the
+// scratch area; the rest of the plane is no memory at all.
+Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
+                    int32_t channels, bool has_alpha)
+{
+    const int64_t rowstride = reads.columns.size() * channels;
+    size_t needed = static_cast<size_t>(reads.rows.size() * rowstride);
+    if (scratch->capacity < needed) {
+        free(scratch->bytes);
+        scratch->bytes = static_cast<uint8_t *>(malloc(needed));
+        scratch->capacity = needed;
+    }
+    uintptr_t origin = reinterpret_cast<uintptr_t>(scratch->bytes) -
+                       static_cast<uintptr_t>(reads.rows.first * rowstride) -
+                       static_cast<uintptr_t>(reads.columns.first * channels);
+    return {origin, width, height, rowstride, channels, has_alpha};
+}
+
+void scratch_done(Scratch *)
+{
+}
+#endif
+
+const uint8_t *plane_row(const Plane &plane, int64_t y)
+{
+    return reinterpret_cast<const uint8_t *>(plane.origin + static_cast<uintptr_t>(y * plane.rowstride));
+}
+
+uint8_t *plane_row_mut(const Plane &plane, int64_t y)
+{
+    return reinterpret_cast<uint8_t *>(plane.origin + static_cast<uintptr_t>(y * plane.rowstride));
+}
+
+GdkPixbuf *plane_pixbuf(const Plane &plane)
+{
+    return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar *>(plane.origin),
+                                    GDK_COLORSPACE_RGB, plane.has_alpha, 8, plane.width,
+                                    plane.height, static_cast<int>(plane.rowstride), nullptr,
+                                    nullptr);
+}
+
+void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite)
+{
+    PixbufPtr src(plane_pixbuf(source));
+    PixbufPtr dst(plane_pixbuf(dest));
+    if (composite) {
+        gdk_pixbuf_composite_color(src.get(), dst.get(), call.x, call.y, call.width, call.height,
+                                   call.offset_x, call.offset_y, call.scale_x, call.scale_y,
+                                   call.interp, SCALER_OVERALL_ALPHA, call.check_x, call.check_y,
+                                   SCALER_CHECK_SIZE, SCALER_CHECK_COLOR1, SCALER_CHECK_COLOR2);
+        return;
+    }
+    gdk_pixbuf_scale(src.get(), dst.get(), call.x, call.y, call.width, call.height, call.offset_x,
+                     call.offset_y, call.scale_x, call.scale_y, call.interp);
+}
+
+// NEAREST from L8, with the scaler's own index arithmetic. Columns are looked
+// up once per run of the region and reused on every row.
+void nearest_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
+{
+    constexpr int32_t kRun = 128;
+    const int64_t x_step = fixed_step(call.scale_x);
+    const int64_t y_step = fixed_step(call.scale_y);
+    const int64_t x0 = call.x - render_origin(call.offset_x);
+    const int64_t y0 = call.y - render_origin(call.offset_y);
+    const int64_t last_column = source.width - 1;
+    int32_t columns[kRun];
+    for (int32_t j0 = 0; j0 < call.width; j0 += kRun) {
+        const int32_t run = std::min(kRun, call.width - j0);
+        int64_t x = (x0 + j0) * x_step + x_step / 2;
+        for (int32_t j = 0; j < run; j++, x += x_step)
+            columns[j] = static_cast<int32_t>(std::clamp<int64_t>(x >> kScaleShift, 0, last_column));
+        for (int64_t i = 0; i < call.height; i++) {
+            int64_t row = ((y0 + i) * y_step + y_step / 2) >> kScaleShift;
+            const uint8_t *in = plane_row(source, std::clamp<int64_t>(row, 0, source.height - 1));
+            uint8_t *out = plane_row_mut(dest, call.y + i) + (int64_t{call.x} + j0) * 3;
+            for (int32_t j = 0; j < run; j++, out += 3)
+                out[0] = out[1] = out[2] = in[columns[j]];
+        }
+    }
+}
+
+// One L8 row as RGB. Each pixel is stored as four bytes, the fourth
+// overwritten by the next pixel; the last pixel stays inside the row.
+void expand_row(const uint8_t *in, int64_t count, uint8_t *out)
+{
+    for (int64_t i = 0; i + 1 < count; i++, out += 3) {
+        uint32_t v = in[i] * 0x01010101u;
+        memcpy(out, &v, 4);
+    }
+    out[0] = out[1] = out[2] = in[count - 1];
+}
+
+// HYPER from L8 in one step: each piece expands the rectangle it reads.
+void hyper_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
+{
+    Rect region = {call.x, call.y, call.width, call.height};
+    auto reads_of = [&](const Rect &r) { return hyper_reads_for(call, r, source.width, source.height); };
+    for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
+        Plane rgb = scratch_plane(&g_expanded, reads, source.width, source.height, 3, false);
+        for (int64_t y = reads.rows.first; y <= reads.rows.last; y++)
+            expand_row(plane_row(source, y) + reads.columns.first, reads.columns.size(),
+                       plane_row_mut(rgb, y) + reads.columns.first * 3);
+        gdk_call(rgb, dest, call_for_region(call, piece), false);
+        scratch_done(&g_expanded);
+    });
+}
+
+// The scaler's split of a tiny HYPER zoom into two steps, when it makes one.
+struct Prescale {
+    double scale_x, scale_y;  // first step
+    int32_t width, height;    // the temporary image
+    double rest_x, rest_y;    // second step
+};
+
+bool gdk_prescales(const ScalerCall &call, const Plane &source, Prescale *prescale)
+{
+    if (call.interp != GDK_INTERP_HYPER)
+        return false;
+    // gdk-pixbuf's test suite switch: with it set the scaler makes one step.
+    if (g_getenv("GDK_PIXBUF_DISABLE_TWO_STEP_SCALER"))
+        return false;
+    if (hyper_taps(call.scale_x) * hyper_taps(call.scale_y) <= kMaxFilters)
+        return false;
+    prescale->scale_x = std::sqrt(call.scale_x);
+    prescale->scale_y = std::sqrt(call.scale_y);
+    prescale->width = static_cast<int32_t>(std::lrint(source.width * prescale->scale_x));
+    prescale->height = static_cast<int32_t>(std::lrint(source.height * prescale->scale_y));
+    prescale->rest_x = call.scale_x / prescale->scale_x;
+    prescale->rest_y = call.scale_y / prescale->scale_y;
+    // An empty temporary image is an allocation the scaler does not get; it
+    // then scales in one step.
+    return prescale->width > 0 && prescale->height > 0;
+}
+
+void render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+                  int depth);
+
+// Second step per piece of the region, from the part of the temporary image
+// it reads, made by a first step from the source. The rest of the zoom is
+// at least the square root of the smallest zoom, where the scaler never
+// splits again, as it does not after its own first step.
+void render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &call,
+                      bool composite, const Prescale &prescale, int depth)
+{
+    ScalerCall rest = call;
+    rest.scale_x = prescale.rest_x;
+    rest.scale_y = prescale.rest_y;
+    const int32_t channels = source.channels == 1 ? 3 : source.channels;
+    Rect region = {call.x, call.y, call.width, call.height};
+    auto reads_of = [&](const Rect &r) {
+        return hyper_reads_for(rest, r, prescale.width, prescale.height);
+    };
+    for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
+        Plane temporary = scratch_plane(&g_prescaled[depth], reads, prescale.width,
+                                        prescale.height, channels, source.has_alpha);
+        ScalerCall first = {static_cast<int32_t>(reads.columns.first),
+                            static_cast<int32_t>(reads.rows.first),
+                            static_cast<int32_t>(reads.columns.size()),
+                            static_cast<int32_t>(reads.rows.size()),
+                            0.0,
+                            0.0,
+                            prescale.scale_x,
+                            prescale.scale_y,
+                            GDK_INTERP_HYPER,
+                            0,
+                            0};
+        render_plane(source, temporary, first, false, depth + 1);
+        gdk_call(temporary, dest, call_for_region(rest, piece), composite);
+        scratch_done(&g_prescaled[depth]);
+    });
+}
+
+void render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+                  int depth)
+{
+    const bool l8 = source.channels == 1;
+    if (l8 && call.interp == GDK_INTERP_NEAREST) {
+        nearest_from_l8(source, dest, call);
+        return;
+    }
+    Prescale prescale;
+    if (depth + 1 < kMaxDepth && gdk_prescales(call, source, &prescale)) {
+        render_two_steps(source, dest, call, composite, prescale, depth);
+        return;
+    }
+    if (l8) {
+        hyper_from_l8(source, dest, call);
+        return;
+    }
+    gdk_call(source, dest, call, composite);
+}
+
+}  // namespace
+
+void scaler_render(const SourceImage *source, const ScalerTarget *target, const ScalerCall *call)
+{
+    bool known = source->channels == 1 || source->channels == 3 || source->channels == 4;
+    if (!source->pixels || !known || source->width < 1 || source->height < 1)
+        return;
+    if (call->width < 1 || call->height < 1)
+        return;
+    Plane src = {reinterpret_cast<uintptr_t>(source->pixels), source->width, source->height,
+                 source->rowstride, source->channels, source->has_alpha != 0};
+    Plane dest = {reinterpret_cast<uintptr_t>(target->pixels), target->width, target->height,
+                  target->rowstride, 3, false};
+    render_plane(src, dest, *call, source->has_alpha != 0, 0);
+}

@@ -1,0 +1,329 @@
+// Tile rendering against whole-image oracles: seams, the quality policy, L8
+// against its RGB8 twin, the checkerboard, the buffers and presentation.
+#include "renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "capture.h"
+#include "presentation_log.h"
+#include "tile_oracle.h"
+
+namespace {
+
+using oracle::Image;
+using oracle::Picture;
+using oracle::Way;
+
+struct RendererDeleter {
+    void operator()(ViewRenderer *r) const
+    {
+        captured_stdout([&] { renderer_free(r); });
+    }
+};
+using RendererPtr = std::unique_ptr<ViewRenderer, RendererDeleter>;
+
+// The renderer reads the image in place, so `image` must outlive it.
+RendererPtr renderer_for(const Image &image, double scale_x, double scale_y)
+{
+    ViewRenderer *r = nullptr;
+    captured_stdout([&] {
+        r = renderer_new();
+        renderer_set_scale(r, scale_x, scale_y);
+        renderer_set_image(r, image.pixels.data(), image.format, image.width, image.height,
+                           nullptr, nullptr);
+    });
+    return RendererPtr(r);
+}
+
+// Zoom that makes `source` pixels into `scaled` ones under truncation.
+double zoom_to(int32_t source, int32_t scaled)
+{
+    return (scaled + 0.5) / source;
+}
+
+// Renders one region and checks that exactly it was presented.
+void render_region(ViewRenderer *r, ImageTile *tile, int32_t x, int32_t y, int32_t w, int32_t h,
+                   int32_t fast)
+{
+    size_t before = g_presented.size();
+    renderer_render_tile(r, tile, x, y, w, h, fast);
+    ASSERT_EQ(g_presented.size(), before + 1);
+    const PresentedRegion &p = g_presented.back();
+    EXPECT_EQ(p.renderer, r);
+    EXPECT_EQ(p.tile, tile);
+    EXPECT_EQ(p.x, x);
+    EXPECT_EQ(p.y, y);
+    EXPECT_EQ(p.width, w);
+    EXPECT_EQ(p.height, h);
+}
+
+// Renders every tile of the grid, each whole or cut into uneven pieces, and
+// assembles the tile buffers into the scaled image.
+Picture render_all_tiles(ViewRenderer *r, int32_t fast, bool in_pieces)
+{
+    Picture out(r->scaled_width, r->scaled_height);
+    for (int32_t i = 0; i < r->tile_count; i++) {
+        ImageTile *t = &r->tiles[i];
+        const int32_t cuts_x[] = {0, in_pieces ? std::min(37, t->width) : t->width, t->width};
+        const int32_t cuts_y[] = {0, in_pieces ? std::min(50, t->height) : t->height, t->height};
+        for (int a = 0; a < 2; a++)
+            for (int b = 0; b < 2; b++)
+                if (cuts_x[b + 1] > cuts_x[b] && cuts_y[a + 1] > cuts_y[a])
+                    render_region(r, t, cuts_x[b], cuts_y[a], cuts_x[b + 1] - cuts_x[b],
+                                  cuts_y[a + 1] - cuts_y[a], fast);
+        for (int32_t y = 0; y < t->height; y++)
+            memcpy(out.at(t->x, t->y + y), t->pixels + y * TILE_ROWSTRIDE, size_t(t->width) * 3);
+    }
+    return out;
+}
+
+// First differing pixel, for a readable failure.
+std::string first_difference(const Picture &got, const Picture &want)
+{
+    if (got.width != want.width || got.height != want.height)
+        return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " vs " +
+               std::to_string(want.width) + "x" + std::to_string(want.height);
+    for (int32_t y = 0; y < got.height; y++)
+        for (int32_t x = 0; x < got.width; x++)
+            if (memcmp(got.at(x, y), want.at(x, y), 3) != 0)
+                return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    return "";
+}
+
+struct ZoomCase {
+    const char *name;
+    int32_t width, height;  // source
+    double scale_x, scale_y;
+    Way quality;  // the way the quality pass must take
+};
+
+// Every row of the quality policy and its boundaries, uneven zooms on a
+// non-square source, the largest zoom, and tiny zooms: gdk-pixbuf's HYPER
+// scales in two steps once its filter has more than 1000 taps (1/29 and
+// below on both axes, 1/128 against 1/5, but not 1/28 or 1/128 against 0.3);
+// (1/128, 0.3) is also wide enough that an L8 region is read in pieces.
+const ZoomCase kZoomCases[] = {
+    {"same size", 100, 100, 1.0, 1.0, Way::nearest},
+    {"to 200", 100, 100, zoom_to(100, 200), zoom_to(100, 200), Way::sharpened},
+    {"to 201", 100, 100, zoom_to(100, 201), zoom_to(100, 201), Way::hyper},
+    {"to 400", 100, 100, zoom_to(100, 400), zoom_to(100, 400), Way::hyper},
+    {"to 401", 100, 100, zoom_to(100, 401), zoom_to(100, 401), Way::nearest},
+    {"to 401x150", 100, 100, zoom_to(100, 401), zoom_to(100, 150), Way::sharpened},
+    {"to 50", 100, 100, zoom_to(100, 50), zoom_to(100, 50), Way::sharpened},
+    {"to 31x400", 100, 100, zoom_to(100, 31), zoom_to(100, 400), Way::nearest},
+    {"to 400x31", 100, 100, zoom_to(100, 400), zoom_to(100, 31), Way::nearest},
+    {"0.3", 230, 170, 0.3, 0.3, Way::sharpened},
+    {"1.7x0.6", 230, 170, 1.7, 0.6, Way::sharpened},
+    {"512x3", 10, 100, 512.0, 3.0, Way::hyper},
+    {"1/28", 1000, 1000, 1 / 28.0, 1 / 28.0, Way::sharpened},
+    {"1/29", 1000, 1000, 1 / 29.0, 1 / 29.0, Way::sharpened},
+    {"1/40", 1500, 1400, 1 / 40.0, 1 / 40.0, Way::sharpened},
+    {"1/128x1/5", 4200, 200, 1 / 128.0, 1 / 5.0, Way::sharpened},
+    {"1/128", 4200, 4150, 1 / 128.0, 1 / 128.0, Way::sharpened},
+    {"1/128x0.3", 8400, 300, 1 / 128.0, 0.3, Way::sharpened},
+};
+
+const int32_t kFormats[] = {IMAGE_FORMAT_RGB8, IMAGE_FORMAT_RGBA8, IMAGE_FORMAT_L8};
+
+const char *format_name(int32_t format)
+{
+    return format == IMAGE_FORMAT_RGB8 ? "RGB8" : format == IMAGE_FORMAT_RGBA8 ? "RGBA8" : "L8";
+}
+
+// The strongest check: the tiles, whole or in pieces, in either pass, put
+// together give exactly one whole-image call (sharpened where the policy
+// sharpens). L8 is held to its RGB8 twin's picture.
+TEST(TileRendering, TilesAssembleToOneWholeImageCall)
+{
+    for (const ZoomCase &c : kZoomCases) {
+        for (int32_t format : kFormats) {
+            Image image = oracle::random_image(format, c.width, c.height, 7 + format);
+            RendererPtr r = renderer_for(image, c.scale_x, c.scale_y);
+            ASSERT_GT(r->tile_count, 0) << c.name;
+            for (int32_t fast : {1, 0}) {
+                Way way = fast ? Way::nearest : c.quality;
+                Picture want = oracle::picture_for_way(image, r->scale_x, r->scale_y,
+                                                       r->scaled_width, r->scaled_height, way);
+                for (bool pieces : {false, true}) {
+                    Picture got = render_all_tiles(r.get(), fast, pieces);
+                    EXPECT_EQ(first_difference(got, want), "")
+                        << c.name << " " << format_name(format) << (fast ? " fast" : " quality")
+                        << (pieces ? " in pieces" : "");
+                }
+            }
+        }
+    }
+}
+
+// L8 and its twin, rendered side by side over random regions in both passes:
+// every tile buffer byte the regions cover is the same.
+TEST(TileRendering, L8MatchesItsRgbTwinInEveryRegion)
+{
+    std::mt19937 rng(11);
+    for (const ZoomCase &c : kZoomCases) {
+        Image l8 = oracle::random_image(IMAGE_FORMAT_L8, c.width, c.height, 3);
+        Image twin = oracle::rgb_twin(l8);
+        RendererPtr a = renderer_for(l8, c.scale_x, c.scale_y);
+        RendererPtr b = renderer_for(twin, c.scale_x, c.scale_y);
+        ASSERT_EQ(a->tile_count, b->tile_count);
+        for (int round = 0; round < 6; round++) {
+            int32_t i = static_cast<int32_t>(rng() % a->tile_count);
+            ImageTile *ta = &a->tiles[i];
+            ImageTile *tb = &b->tiles[i];
+            int32_t x = static_cast<int32_t>(rng() % ta->width);
+            int32_t y = static_cast<int32_t>(rng() % ta->height);
+            int32_t w = 1 + static_cast<int32_t>(rng() % (ta->width - x));
+            int32_t h = 1 + static_cast<int32_t>(rng() % (ta->height - y));
+            int32_t fast = round % 2;
+            renderer_render_tile(a.get(), ta, x, y, w, h, fast);
+            renderer_render_tile(b.get(), tb, x, y, w, h, fast);
+            for (int32_t row = y; row < y + h; row++)
+                ASSERT_EQ(memcmp(ta->pixels + row * TILE_ROWSTRIDE + x * 3,
+                                 tb->pixels + row * TILE_ROWSTRIDE + x * 3, size_t(w) * 3),
+                          0)
+                    << c.name << " tile " << i << " region " << x << "," << y << " " << w << "x"
+                    << h << (fast ? " fast" : " quality") << " row " << row;
+        }
+    }
+}
+
+TEST(TileRendering, SameSizeQualityPassCopiesTheSource)
+{
+    Image image = oracle::random_image(IMAGE_FORMAT_RGB8, 100, 100, 5);
+    RendererPtr r = renderer_for(image, 1.0, 1.0);
+    ImageTile *t = &r->tiles[0];
+    renderer_render_tile(r.get(), t, 0, 0, t->width, t->height, 0);
+    for (int32_t y = 0; y < t->height; y++)
+        ASSERT_EQ(memcmp(t->pixels + y * TILE_ROWSTRIDE, &image.pixels[y * 300], 300), 0) << y;
+}
+
+// Squares of 16 fixed to the scaled image, 0x999999 at its top-left corner.
+bool first_square(int32_t sx, int32_t sy)
+{
+    auto parity = [](int32_t v) { return (v >= 0 ? v / 16 : (v - 15) / 16) & 1; };
+    return parity(sx) == parity(sy);
+}
+
+// A fully transparent source shows only the checkerboard. The fast pass gives
+// its two colours exactly; the quality pass, through the filtered compositor,
+// two shades of its own at the same places, sharpened where the policy
+// sharpens. Regions at odd places in tiles away from the origin.
+TEST(TileRendering, CheckerboardIsFixedToTheScaledImageInBothPasses)
+{
+    Image image = oracle::random_image(IMAGE_FORMAT_RGBA8, 100, 100, 9);
+    for (size_t i = 3; i < image.pixels.size(); i += 4)
+        image.pixels[i] = 0;
+    struct Case {
+        double zoom;
+        Way quality;
+    } cases[] = {{zoom_to(100, 300), Way::hyper}, {zoom_to(100, 150), Way::sharpened}};
+    struct Region {
+        int32_t tile, x, y, width, height;
+    } regions[] = {{0, 0, 0, 128, 128}, {1, 5, 9, 33, 70}, {3, 17, 1, 1, 40}, {4, 100, 3, 22, 125}};
+    for (const Case &c : cases) {
+        RendererPtr r = renderer_for(image, c.zoom, c.zoom);
+        // The quality shades, read off the first full render at the corner.
+        renderer_render_tile(r.get(), &r->tiles[0], 0, 0, r->tiles[0].width, r->tiles[0].height, 0);
+        const uint8_t shade1 = r->tiles[0].pixels[3 * 3 + 3 * TILE_ROWSTRIDE];
+        const uint8_t shade2 = r->tiles[0].pixels[20 * 3 + 3 * TILE_ROWSTRIDE];
+        EXPECT_GT(shade1, shade2);
+        // The quality pass's whole scaled image, with its ring for sharpening.
+        Picture board(r->scaled_width + 2, r->scaled_height + 2);
+        for (int32_t y = 0; y < board.height; y++)
+            for (int32_t x = 0; x < board.width; x++)
+                memset(board.at(x, y), first_square(x - 1, y - 1) ? shade1 : shade2, 3);
+        Picture quality = c.quality == Way::sharpened ? oracle::sharpen(board) : board;
+        for (int32_t fast : {1, 0}) {
+            for (const Region &g : regions) {
+                if (g.tile >= r->tile_count)
+                    continue;
+                ImageTile *t = &r->tiles[g.tile];
+                int32_t w = std::min(g.width, t->width - g.x);
+                int32_t h = std::min(g.height, t->height - g.y);
+                renderer_render_tile(r.get(), t, g.x, g.y, w, h, fast);
+                for (int32_t y = g.y; y < g.y + h; y++) {
+                    for (int32_t x = g.x; x < g.x + w; x++) {
+                        int32_t sx = t->x + x, sy = t->y + y;
+                        uint8_t want[3];
+                        if (fast)
+                            memset(want, first_square(sx, sy) ? 0x99 : 0x66, 3);
+                        else
+                            memcpy(want, c.quality == Way::sharpened ? quality.at(sx, sy)
+                                                                      : quality.at(sx + 1, sy + 1),
+                                   3);
+                        ASSERT_EQ(memcmp(t->pixels + y * TILE_ROWSTRIDE + x * 3, want, 3), 0)
+                            << "zoom " << c.zoom << (fast ? " fast" : " quality")
+                            << " scaled pixel " << sx << "," << sy;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(TileRendering, RenderBufferIsOneForTheProcessAndOnlySharpeningUsesIt)
+{
+    uint8_t *buffer = get_render_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(get_render_buffer(), buffer);
+    Image image = oracle::random_image(IMAGE_FORMAT_RGBA8, 100, 100, 13);
+
+    // Fast renders, and the quality pass's direct ways, leave it alone.
+    for (double zoom : {zoom_to(100, 300), zoom_to(100, 150)}) {
+        RendererPtr r = renderer_for(image, zoom, zoom);
+        for (size_t i = 0; i < size_t(RENDER_BUFFER_BYTES); i++)
+            buffer[i] = static_cast<uint8_t>(i * 7 + 1);
+        renderer_render_tile(r.get(), &r->tiles[0], 3, 4, 100, 90, 1);
+        if (zoom > 2)
+            renderer_render_tile(r.get(), &r->tiles[0], 3, 4, 100, 90, 0);
+        for (size_t i = 0; i < size_t(RENDER_BUFFER_BYTES); i++)
+            ASSERT_EQ(buffer[i], static_cast<uint8_t>(i * 7 + 1)) << "byte " << i;
+    }
+
+    // A sharpened render fills it: the region and its ring of the scaled
+    // image, from the second tile of the second row.
+    double zoom = zoom_to(100, 150);
+    RendererPtr r = renderer_for(image, zoom, zoom);
+    ImageTile *t = &r->tiles[3];
+    const int32_t x = 2, y = 1, w = 15, h = 20;
+    renderer_render_tile(r.get(), t, x, y, w, h, 0);
+    EXPECT_EQ(get_render_buffer(), buffer);
+    Picture ringed = oracle::scaled(image, r->scale_x, r->scale_y, r->scaled_width,
+                                    r->scaled_height, GDK_INTERP_HYPER, 1);
+    for (int32_t by = y; by < y + h + 2; by++)
+        for (int32_t bx = x; bx < x + w + 2; bx++)
+            ASSERT_EQ(memcmp(buffer + by * RENDER_BUFFER_ROWSTRIDE + bx * 3,
+                             ringed.at(t->x + bx, t->y + by), 3),
+                      0)
+                << bx << "," << by;
+}
+
+// Each way gives a fresh tile its buffer, keeps it, and presents the region
+// exactly once.
+TEST(TileRendering, EveryWayAllocatesTheTileBufferAndPresentsOnce)
+{
+    Image image = oracle::random_image(IMAGE_FORMAT_RGB8, 100, 100, 17);
+    struct Case {
+        double zoom;
+        int32_t fast;
+    } cases[] = {{zoom_to(100, 300), 1}, {zoom_to(100, 300), 0}, {zoom_to(100, 150), 0},
+                 {zoom_to(100, 500), 0}};
+    for (const Case &c : cases) {
+        RendererPtr r = renderer_for(image, c.zoom, c.zoom);
+        ImageTile *t = &r->tiles[r->tile_count - 1];
+        ASSERT_EQ(t->pixels, nullptr);
+        render_region(r.get(), t, 1, 2, t->width - 1, t->height - 2, c.fast);
+        uint8_t *pixels = t->pixels;
+        EXPECT_NE(pixels, nullptr) << c.zoom << " " << c.fast;
+        render_region(r.get(), t, 0, 0, 1, 1, c.fast);
+        EXPECT_EQ(t->pixels, pixels);
+        for (int32_t i = 0; i < r->tile_count - 1; i++)
+            EXPECT_EQ(r->tiles[i].pixels, nullptr);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+"""A host loop paints a view into a bitmap context: after the fast pass the
+context holds exactly the nearest-neighbour picture of the visible part of the
+scaled image at the pan offset, after the quality pass exactly the quality
+picture, and nothing outside the image is touched."""
+import unittest
+
+import hostlib
+import gfxlayer
+import oracle
+import _no_vantrel_imagerenderer as m
+
+WIN_W, WIN_H = 320, 240
+BACKGROUND = 0x204060
+SRC_W, SRC_H = 97, 61
+
+
+def source(fmt):
+    channels = {1: 3, 2: 4, 3: 1}[fmt]
+    out = []
+    for y in range(SRC_H):
+        for x in range(SRC_W):
+            px = [(x * 7 + y * 3) % 256, (x * x + y * 11) % 256, (x * y + 50) % 256]
+            alpha = [0, 255, (x * 5 + y * 9) % 256][(x // 8 + y // 8) % 3]
+            out.append(''.join(chr(v) for v in (px + [alpha])[:channels]) if channels > 1
+                       else chr(px[1]))
+    return ''.join(out)
+
+
+class Host(object):
+    """What a real host does: the wake-up schedules idle work, and the idle
+    handler calls on_idle until it reports nothing left."""
+
+    def __init__(self, renderer):
+        self.renderer = renderer
+        self.scheduled = 0
+
+    def wake(self):
+        self.scheduled += 1
+
+    def idle(self, steps=None):
+        """Runs the idle handler, at most `steps` calls of on_idle."""
+        done = 0
+        while steps is None or done < steps:
+            done += 1
+            if not m.on_idle(self.renderer):
+                self.scheduled = 0
+                break
+        return done
+
+
+def fast_items(zoom_x, zoom_y, offset_x, offset_y):
+    """Tile pieces a whole-window refresh queues for the fast pass."""
+    sw, sh = int(SRC_W * zoom_x), int(SRC_H * zoom_y)
+    sx, sy = max(-offset_x, 0), max(-offset_y, 0)
+    w, h = min(WIN_W, sw - sx), min(WIN_H, sh - sy)
+    if w <= 0 or h <= 0:
+        return 0
+    cols = min((sx + w - 1) // 128, (sw - 1) // 128) - sx // 128 + 1
+    rows = min((sy + h - 1) // 128, (sh - 1) // 128) - sy // 128 + 1
+    return cols * rows
+
+
+class PaintTests(unittest.TestCase):
+    def setUp(self):
+        self.ctx = gfxlayer.BitmapContext(WIN_W, WIN_H)
+        self.ctx.make_current()
+        self.view = gfxlayer.view_register(0, 0, WIN_W, WIN_H)
+
+    def tearDown(self):
+        m.init(None)
+        gfxlayer.make_current(None)
+        self.ctx.destroy()
+        gfxlayer.view_unregister(self.view)
+
+    def expected(self, pixels, fmt, zoom_x, zoom_y, offset, quality):
+        picture, pw, ph = oracle.scaled_picture(pixels, fmt, SRC_W, SRC_H, zoom_x, zoom_y,
+                                                quality)
+        return oracle.compose_window(picture, pw, ph, WIN_W, WIN_H, offset[0], offset[1],
+                                     BACKGROUND)
+
+    def test_passes_paint_the_oracle_pictures(self):
+        cases = [
+            # (format, zoom x, zoom y, pan offset)
+            (1, 1.0, 1.0, (10, 5)),      # shown at its own size
+            (1, 2.0, 2.0, (-20, -10)),   # sharpened
+            (2, 3.0, 3.0, (-40, 7)),     # HYPER alone, over the checkerboard
+            (3, 1.7, 0.6, (5, -3)),      # sharpened, grey
+            (2, 0.5, 0.5, (100, 100)),   # too small for quality: nearest
+            (1, 5.0, 5.0, (-200, -100)),  # magnified past 4 times: nearest
+            (3, 2.5, 2.5, (-10, -10)),
+            (2, 0.6, 1.9, (-13, 40)),
+        ]
+        for fmt, zoom_x, zoom_y, offset in cases:
+            label = (fmt, zoom_x, zoom_y, offset)
+            pixels = source(fmt)
+            self.ctx.clear(BACKGROUND)
+            with hostlib.Quiet():
+                r = m.create(self.view)
+                m.set_window_size(r, WIN_W, WIN_H)
+                m.set_image_string(r, pixels, fmt, SRC_W, SRC_H)
+                m.set_scale(r, zoom_x, zoom_y)
+            host = Host(r)
+            m.init(host.wake)
+            m.set_offset(r, *offset)
+            m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
+            self.assertEqual(host.scheduled, 1, label)
+
+            host.idle(fast_items(zoom_x, zoom_y, *offset))
+            self.assertEqual(self.ctx.read_pixels(),
+                             self.expected(pixels, fmt, zoom_x, zoom_y, offset, False), label)
+            host.idle()
+            self.assertEqual(host.scheduled, 0)
+            self.assertEqual(self.ctx.read_pixels(),
+                             self.expected(pixels, fmt, zoom_x, zoom_y, offset, True), label)
+            with hostlib.Quiet():
+                m.free(r)
+
+    def test_pixels_outlive_dropped_references(self):
+        # The renderer keeps its string alive: drop every host reference
+        # before painting.
+        import gc
+        with hostlib.Quiet():
+            r = m.create(self.view)
+            m.set_image_string(r, source(1), 1, SRC_W, SRC_H)
+        gc.collect()
+        self.ctx.clear(BACKGROUND)
+        m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
+        m.process_queue(r, 0, 1)
+        m.process_queue(r, 0, 0)
+        self.assertEqual(self.ctx.read_pixels(),
+                         self.expected(source(1), 1, 1.0, 1.0, (0, 0), True))
+        with hostlib.Quiet():
+            m.free(r)
+
+    def test_pil_copy_paints_like_its_rgb_twin(self):
+        from pilrecord import PilImage
+        pixels = source(1)
+        rows = [[tuple(ord(c) for c in pixels[(y * SRC_W + x) * 3:(y * SRC_W + x) * 3 + 3]) +
+                 (77,) for x in range(SRC_W)] for y in range(SRC_H)]
+        im = PilImage(SRC_W, SRC_H, rows)
+        with hostlib.Quiet():
+            r = m.create(self.view)
+            m.set_scale(r, 2.0, 2.0)
+            m.set_image_pilinternal(r, im.wrapped())
+        del im, rows  # the host frees its record and rows
+        self.ctx.clear(BACKGROUND)
+        m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
+        while m.on_idle(r):
+            pass
+        self.assertEqual(self.ctx.read_pixels(),
+                         self.expected(pixels, 1, 2.0, 2.0, (0, 0), True))
+        with hostlib.Quiet():
+            m.free(r)
+
+
+if __name__ == '__main__':
+    unittest.main()
