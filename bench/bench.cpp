@@ -197,6 +197,10 @@ View open_view()
     View view{pf_bitmap_context_create(WINDOW_WIDTH, WINDOW_HEIGHT),
               pf_view_register(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT)};
     pf_context_make_current(view.context);
+    // Painted once, so that its pages are resident before anything is
+    // measured: the window's memory is the host's, not the engine's. Not
+    // black: a fresh surface already is, and cairo would skip the painting.
+    pf_context_clear(view.context, 0x202020);
     return view;
 }
 

@@ -22,9 +22,9 @@ print(' '.join(c.spec() for c in geometry.all_cases() if c.name == sys.argv[1]))
 [ -n "$spec" ] || { echo "profile: unknown view $VIEW" >&2; exit 2; }
 size=6000x4000
 [ -f "$SOURCES/source-$FORMAT.raw" ] || { mkdir -p "$SOURCES"; "$BENCH" generate --size $size --out "$SOURCES"; }
-# Five runs of the view, for enough samples of the short passes.
+# The view again and again, so that its passes outweigh the process's start.
 cases=()
-for _ in 1 2 3 4 5; do cases+=(--steps-case "$spec"); done
+for _ in $(seq "${PROFILE_REPEAT:-30}"); do cases+=(--steps-case "$spec"); done
 data="$BUILD_DIR/bench/perf-$FORMAT.data"
 perf record -q -o "$data" -- "$BENCH" passes --size $size --format $code \
   --source "$SOURCES/source-$FORMAT.raw" --reference "$SOURCES/source-$reference.raw" \
@@ -34,4 +34,5 @@ perf record -q -o "$data" -- "$BENCH" passes --size $size --format $code \
 echo "== $VIEW $FORMAT: share of samples by library"
 perf report -i "$data" --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -12
 echo "== by symbol"
-perf report -i "$data" --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -20
+perf report -i "$data" --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' |
+  sed -E 's/ +- +- *$//; s/ +$//' | head -20
