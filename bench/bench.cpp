@@ -241,6 +241,9 @@ void capture(PfContext *context, std::vector<uint8_t> *picture)
 EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *context)
 {
     EngineRun run;
+    // Whatever an earlier draw left would pass for the engine's picture.
+    if (context)
+        pf_context_clear(context, 0x202020);
     renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
     renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
     double start = bench_now();
@@ -263,6 +266,31 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *
     if (context)
         capture(context, &run.quality_picture);
     return run;
+}
+
+// One draw of a whole region's picture into the window, through the same
+// platform calls that presentation makes for each tile region.
+double draw_region(PfContext *context, const Case &view_case, const uint8_t *pixels)
+{
+    const BenchRegion &region = view_case.region;
+    double start = bench_now();
+    size_t bytes = static_cast<size_t>(region.width) * region.height * 3;
+    PfDataProvider *provider = pf_data_provider_create_with_data(nullptr, pixels, bytes, nullptr);
+    PfColorSpace *space = pf_color_space_create_generic_rgb();
+    PfImage *image = pf_image_create(region.width, region.height, 8, 24, region.width * 3, space,
+                                     0, provider, nullptr, false, 0);
+    pf_context_save_gstate(context);
+    pf_context_translate_ctm(context, 0.0, WINDOW_HEIGHT);
+    pf_context_scale_ctm(context, 1.0, -1.0);
+    double x = view_case.offset_x + region.x;
+    double y = WINDOW_HEIGHT - (view_case.offset_y + region.y) - region.height;
+    pf_context_draw_image(context, PfRect{x, y, double(region.width), double(region.height)},
+                          image);
+    pf_context_restore_gstate(context);
+    pf_image_release(image);
+    pf_color_space_release(space);
+    pf_data_provider_release(provider);
+    return bench_now() - start;
 }
 
 // The largest difference of any channel between the shown region of the
@@ -324,10 +352,13 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         const BenchRegion &region = view_case.region;
         int32_t way = case_way(view_case, options);
         emit(out, view_case.name, "quality_way", way);
-        if (view_case.with_references)
-            emit(out, view_case.name, "gdk_nearest",
-                 bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST, output.data(),
-                                  scratch.data()));
+        if (view_case.with_references) {
+            double scaled = bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST,
+                                             output.data(), scratch.data());
+            emit(out, view_case.name, "gdk_nearest", scaled);
+            emit(out, view_case.name, "gdk_nearest_drawn",
+                 scaled + draw_region(view.context, view_case, output.data()));
+        }
         EngineRun run =
             show_window(renderer, view_case, view_case.with_references ? view.context : nullptr);
         emit(out, view_case.name, "cpp_fast", run.fast);

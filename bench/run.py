@@ -222,6 +222,8 @@ def pass_rows(table, case, figures):
                 TARGETS['fast'])
     table.timed('fast pass, Python host', get('host_fast'), get('host_gdk_nearest'), nearest,
                 TARGETS['fast'])
+    table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest_drawn'),
+                'gdk NEAREST + one draw of it')
     table.timed('quality pass, C++', get('cpp_quality'), get('gdk_quality'), quality,
                 TARGETS['quality'])
     table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),
@@ -234,7 +236,8 @@ def pass_rows(table, case, figures):
                 'Pillow LANCZOS')
     table.timed('quality pass, Python host', get('host_quality'), get('vips_1'),
                 'libvips, 1 thread')
-    references = [('gdk_nearest', nearest)]
+    references = [('gdk_nearest', nearest),
+                  ('gdk_nearest_drawn', 'gdk NEAREST + one draw of it')]
     if way != 'NEAREST':
         references.append(('gdk_quality', quality))
     references += [('pillow_nearest', 'Pillow NEAREST'),
@@ -360,7 +363,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--build', default=os.environ.get('BUILD_DIR', 'build'))
     parser.add_argument('--python2', default=os.environ.get('PYTHON2', 'python2.7'))
-    parser.add_argument('--rounds', type=int, default=int(os.environ.get('BENCH_ROUNDS', 5)))
+    parser.add_argument('--rounds', type=int, default=int(os.environ.get('BENCH_ROUNDS', 7)))
     parser.add_argument('--results', default=os.path.join(HERE, 'results'))
     args = parser.parse_args()
     started = time.time()
