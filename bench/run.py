@@ -11,7 +11,6 @@ Memory is measured in a child process per view; the grid at zoom 512 once."""
 import argparse
 import datetime
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -328,6 +327,20 @@ def view_description(case, figures):
                                  quality_way(case, figures)))
 
 
+def machine_text():
+    model = '?'
+    with open('/proc/cpuinfo') as f:
+        for line in f:
+            if line.startswith('model name'):
+                model = line.split(':', 1)[1].strip()
+                break
+    commit = subprocess.run(['git', '-C', ROOT, 'rev-parse', '--short', 'HEAD'],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return '%d cores (%s), %s memory; commit %s' % (
+        CORES, model, size_text(os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES')),
+        commit.stdout.decode().strip() or '?')
+
+
 def report(cases, store, memory, huge, rounds, elapsed):
     table = Table()
     for name, _, _, _ in geometry.FORMATS:
@@ -341,9 +354,8 @@ def report(cases, store, memory, huge, rounds, elapsed):
             memory_rows(table, case, memory[name])
     lines = [
         'imagerenderer benchmarks, %s' % datetime.datetime.now().strftime('%Y-%m-%d %H:%M'),
-        'machine: %d cores, %s memory; %d rounds; the run took %.0f s' % (
-            CORES, size_text(os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES')),
-            rounds, elapsed),
+        'machine: %s' % machine_text(),
+        '%d rounds; the run took %.0f s' % (rounds, elapsed),
         'source %dx%d generated, window %dx%d. Medians over the rounds; spread is the lowest'
         % (geometry.SOURCE_SIZE + geometry.WINDOW),
         'and highest round against the median; a ratio is taken round by round against the',
