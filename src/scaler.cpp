@@ -17,7 +17,8 @@
 //   ((d * step - 65536) >> 16) + 0 .. n - 1, each clamped to the image, where
 //   step = (int64) (65536 / scale) and n = ceil (1 / scale + 3) taps;
 // - NEAREST reads clamp ((d * step + step / 2) >> 16): for L8 that is a
-//   lookup, done here directly with the same arithmetic;
+//   lookup, done here directly with the same arithmetic (also for sources
+//   wider than 32767 pixels, where the scaler's own nearest path overflows);
 // - when n_x * n_y exceeds 1000, HYPER first scales the whole source by the
 //   square root of the zoom into a temporary image (lrint of the source size
 //   times that root) and then scales that image by the rest. Each pixel of
@@ -32,6 +33,7 @@
 #include "scaler.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,8 @@ namespace {
 constexpr int kScaleShift = 16;          // gdk-pixbuf's fixed point
 constexpr int64_t kMaxFilters = 1000;    // taps beyond which gdk-pixbuf prescales
 constexpr int64_t kScratchPixels = 1 << 19;
+// Widest source whose width the scaler's nearest path can shift into 32 bits.
+constexpr int32_t kNearestMaxWidth = INT32_MAX >> kScaleShift;
 
 struct PixbufUnref {
     void operator()(GdkPixbuf *pixbuf) const { g_object_unref(pixbuf); }
@@ -266,28 +270,67 @@ void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bo
                      call.offset_y, call.scale_x, call.scale_y, call.interp);
 }
 
-// NEAREST from L8, with the scaler's own index arithmetic. Columns are looked
-// up once per run of the region and reused on every row.
-void nearest_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
+// Composites one pixel over its square's colour as the scaler's nearest
+// compositor does, unsigned wrap-around included.
+void composite_nearest_pixel(const uint8_t *p, const uint8_t *check, uint8_t *out)
+{
+    const uint32_t a0 = (p[3] * uint32_t{SCALER_OVERALL_ALPHA} + 0xff) >> 8;
+    if (a0 == 0) {
+        memcpy(out, check, 3);
+        return;
+    }
+    if (a0 == 255) {
+        memcpy(out, p, 3);
+        return;
+    }
+    for (int c = 0; c < 3; c++) {
+        uint32_t t = static_cast<uint32_t>(int32_t{p[c]} - int32_t{check[c]}) * a0;
+        out[c] = static_cast<uint8_t>(check[c] + ((t + (t >> 8) + 0x80) >> 8));
+    }
+}
+
+// NEAREST with the scaler's own index arithmetic, for L8 and for sources too
+// wide for the scaler (it shifts the width into 32 bits and then repeats each
+// row's first pixel). Columns are looked up once per run of the region and
+// reused on every row.
+void nearest_direct(const Plane &source, const Plane &dest, const ScalerCall &call,
+                    bool composite)
 {
     constexpr int32_t kRun = 128;
+    constexpr int kCheckShift = 4;  // log2 of SCALER_CHECK_SIZE
+    static_assert(SCALER_CHECK_SIZE == 1 << kCheckShift, "check size is a power of two");
+    const uint8_t colors[2][3] = {
+        {SCALER_CHECK_COLOR1 >> 16, (SCALER_CHECK_COLOR1 >> 8) & 0xff, SCALER_CHECK_COLOR1 & 0xff},
+        {SCALER_CHECK_COLOR2 >> 16, (SCALER_CHECK_COLOR2 >> 8) & 0xff, SCALER_CHECK_COLOR2 & 0xff}};
     const int64_t x_step = fixed_step(call.scale_x);
     const int64_t y_step = fixed_step(call.scale_y);
     const int64_t x0 = call.x - render_origin(call.offset_x);
     const int64_t y0 = call.y - render_origin(call.offset_y);
     const int64_t last_column = source.width - 1;
-    int32_t columns[kRun];
+    const int32_t channels = source.channels;
+    int64_t offsets[kRun];
     for (int32_t j0 = 0; j0 < call.width; j0 += kRun) {
         const int32_t run = std::min(kRun, call.width - j0);
         int64_t x = (x0 + j0) * x_step + x_step / 2;
         for (int32_t j = 0; j < run; j++, x += x_step)
-            columns[j] = static_cast<int32_t>(std::clamp<int64_t>(x >> kScaleShift, 0, last_column));
+            offsets[j] = std::clamp<int64_t>(x >> kScaleShift, 0, last_column) * channels;
         for (int64_t i = 0; i < call.height; i++) {
             int64_t row = ((y0 + i) * y_step + y_step / 2) >> kScaleShift;
             const uint8_t *in = plane_row(source, std::clamp<int64_t>(row, 0, source.height - 1));
             uint8_t *out = plane_row_mut(dest, call.y + i) + (int64_t{call.x} + j0) * 3;
-            for (int32_t j = 0; j < run; j++, out += 3)
-                out[0] = out[1] = out[2] = in[columns[j]];
+            if (channels == 1) {
+                for (int32_t j = 0; j < run; j++, out += 3)
+                    out[0] = out[1] = out[2] = in[offsets[j]];
+            } else if (!composite) {
+                for (int32_t j = 0; j < run; j++, out += 3)
+                    memcpy(out, in + offsets[j], 3);
+            } else {
+                const int64_t row_odd = ((i + call.check_y) >> kCheckShift) & 1;
+                for (int32_t j = 0; j < run; j++, out += 3) {
+                    int64_t column_odd = ((j0 + j + call.check_x) >> kCheckShift) & 1;
+                    composite_nearest_pixel(in + offsets[j], colors[row_odd ^ column_odd], out);
+                }
+            }
         }
     }
 }
@@ -387,8 +430,8 @@ void render_plane(const Plane &source, const Plane &dest, const ScalerCall &call
                   int depth)
 {
     const bool l8 = source.channels == 1;
-    if (l8 && call.interp == GDK_INTERP_NEAREST) {
-        nearest_from_l8(source, dest, call);
+    if (call.interp == GDK_INTERP_NEAREST && (l8 || source.width > kNearestMaxWidth)) {
+        nearest_direct(source, dest, call, composite);
         return;
     }
     Prescale prescale;
