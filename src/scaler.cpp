@@ -46,8 +46,8 @@
 
 namespace {
 
-constexpr int kScaleShift = 16;          // gdk-pixbuf's fixed point
-constexpr int64_t kMaxFilters = 1000;    // taps beyond which gdk-pixbuf prescales
+constexpr int kScaleShift = 16;        // gdk-pixbuf's fixed point
+constexpr int64_t kMaxFilters = 1000;  // taps beyond which gdk-pixbuf prescales
 constexpr int64_t kScratchPixels = 1 << 19;
 // Widest source whose width the scaler's nearest path can shift into 32 bits.
 constexpr int32_t kNearestMaxWidth = INT32_MAX >> kScaleShift;
@@ -156,8 +156,8 @@ void for_each_piece(const Rect &region, const ReadsOf &reads_of, const Leaf &lea
         leaf(region, reads);
         return;
     }
-    bool across = region.height == 1 ||
-                  (region.width > 1 && reads.columns.size() >= reads.rows.size());
+    bool across =
+        region.height == 1 || (region.width > 1 && reads.columns.size() >= reads.rows.size());
     Rect first = region;
     Rect second = region;
     if (across) {
@@ -200,7 +200,8 @@ Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t
         abort();
     uint8_t *rows = static_cast<uint8_t *>(guarded->map) + page;
     for (int64_t r = 0; r < reads.rows.size(); r++)
-        mprotect(rows + r * rowstride, static_cast<size_t>(row_pages * page), PROT_READ | PROT_WRITE);
+        mprotect(rows + r * rowstride, static_cast<size_t>(row_pages * page),
+                 PROT_READ | PROT_WRITE);
     uint8_t *first_row = rows + (left ? 0 : row_pages * page - row_bytes);
     uintptr_t origin = reinterpret_cast<uintptr_t>(first_row) -
                        static_cast<uintptr_t>(reads.rows.first * rowstride) -
@@ -232,14 +233,13 @@ Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t
     return {origin, width, height, rowstride, channels, has_alpha};
 }
 
-void scratch_done(Scratch *)
-{
-}
+void scratch_done(Scratch *) {}
 #endif
 
 const uint8_t *plane_row(const Plane &plane, int64_t y)
 {
-    return reinterpret_cast<const uint8_t *>(plane.origin + static_cast<uintptr_t>(y * plane.rowstride));
+    return reinterpret_cast<const uint8_t *>(plane.origin +
+                                             static_cast<uintptr_t>(y * plane.rowstride));
 }
 
 uint8_t *plane_row_mut(const Plane &plane, int64_t y)
@@ -249,10 +249,9 @@ uint8_t *plane_row_mut(const Plane &plane, int64_t y)
 
 GdkPixbuf *plane_pixbuf(const Plane &plane)
 {
-    return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar *>(plane.origin),
-                                    GDK_COLORSPACE_RGB, plane.has_alpha, 8, plane.width,
-                                    plane.height, static_cast<int>(plane.rowstride), nullptr,
-                                    nullptr);
+    return gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar *>(plane.origin), GDK_COLORSPACE_RGB, plane.has_alpha, 8,
+        plane.width, plane.height, static_cast<int>(plane.rowstride), nullptr, nullptr);
 }
 
 void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite)
@@ -293,8 +292,7 @@ void composite_nearest_pixel(const uint8_t *p, const uint8_t *check, uint8_t *ou
 // wide for the scaler (it shifts the width into 32 bits and then repeats each
 // row's first pixel). Columns are looked up once per run of the region and
 // reused on every row.
-void nearest_direct(const Plane &source, const Plane &dest, const ScalerCall &call,
-                    bool composite)
+void nearest_direct(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite)
 {
     constexpr int32_t kRun = 128;
     constexpr int kCheckShift = 4;  // log2 of SCALER_CHECK_SIZE
@@ -350,7 +348,9 @@ void expand_row(const uint8_t *in, int64_t count, uint8_t *out)
 void hyper_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
 {
     Rect region = {call.x, call.y, call.width, call.height};
-    auto reads_of = [&](const Rect &r) { return hyper_reads_for(call, r, source.width, source.height); };
+    auto reads_of = [&](const Rect &r) {
+        return hyper_reads_for(call, r, source.width, source.height);
+    };
     for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
         Plane rgb = scratch_plane(&g_expanded, reads, source.width, source.height, 3, false);
         for (int64_t y = reads.rows.first; y <= reads.rows.last; y++)
@@ -407,8 +407,8 @@ void render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
         return hyper_reads_for(rest, r, prescale.width, prescale.height);
     };
     for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
-        Plane temporary = scratch_plane(&g_prescaled[depth], reads, prescale.width,
-                                        prescale.height, channels, source.has_alpha);
+        Plane temporary = scratch_plane(&g_prescaled[depth], reads, prescale.width, prescale.height,
+                                        channels, source.has_alpha);
         ScalerCall first = {static_cast<int32_t>(reads.columns.first),
                             static_cast<int32_t>(reads.rows.first),
                             static_cast<int32_t>(reads.columns.size()),
@@ -455,9 +455,17 @@ void scaler_render(const SourceImage *source, const ScalerTarget *target, const 
         return;
     if (call->width < 1 || call->height < 1)
         return;
-    Plane src = {reinterpret_cast<uintptr_t>(source->pixels), source->width, source->height,
-                 source->rowstride, source->channels, source->has_alpha != 0};
-    Plane dest = {reinterpret_cast<uintptr_t>(target->pixels), target->width, target->height,
-                  target->rowstride, 3, false};
+    Plane src = {reinterpret_cast<uintptr_t>(source->pixels),
+                 source->width,
+                 source->height,
+                 source->rowstride,
+                 source->channels,
+                 source->has_alpha != 0};
+    Plane dest = {reinterpret_cast<uintptr_t>(target->pixels),
+                  target->width,
+                  target->height,
+                  target->rowstride,
+                  3,
+                  false};
     render_plane(src, dest, *call, source->has_alpha != 0, 0);
 }
