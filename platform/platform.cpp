@@ -7,8 +7,11 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -260,26 +263,82 @@ bool image_fits_provider(size_t width, size_t height, size_t bytes_per_row,
     return (height - 1) * bytes_per_row + row_bytes <= provider->size;
 }
 
-// The image's pixels as a transient cairo surface: the provider's memory is
-// read now and not kept past the draw.
+// One packed RGB row as cairo's 32-bit pixels (native-endian 0xffRRGGBB).
+// Each pixel is read as a 4-byte word (its R, G, B and the next pixel's R)
+// and byte-swapped into place; the row's last pixel is read bytewise, since
+// its fourth byte may lie past the provider's memory.
+void rgb_row_to_cairo_words(const uint8_t *in, int first, int width, uint32_t *out)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words assume little-endian");
+    in += first * BYTES_PER_PIXEL;
+    for (int x = first; x + 1 < width; x++, in += BYTES_PER_PIXEL) {
+        uint32_t word;
+        memcpy(&word, in, sizeof word);
+        out[x] = 0xff000000u | __builtin_bswap32(word) >> 8;
+    }
+    out[width - 1] = 0xff000000u | uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+}
+
+// The same, four pixels per byte shuffle where the processor has one. A
+// 16-byte load covers four pixels and stays inside the row while six pixels
+// remain.
+__attribute__((target("ssse3"))) void rgb_row_to_cairo_ssse3(const uint8_t *in, int width,
+                                                            uint32_t *out)
+{
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    int x = 0;
+    for (; x + 6 <= width; x += 4) {
+        __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x * 3));
+        __m128i words = _mm_or_si128(_mm_shuffle_epi8(pixels, order), opaque);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), words);
+    }
+    rgb_row_to_cairo_words(in, x, width, out);
+}
+
+void rgb_row_to_cairo(const uint8_t *in, int width, uint32_t *out)
+{
+    static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+    if (has_ssse3)
+        rgb_row_to_cairo_ssse3(in, width, out);
+    else
+        rgb_row_to_cairo_words(in, 0, width, out);
+}
+
+// Staging memory for the draws, grown when an image needs more and kept, so
+// that a draw allocates no pixel memory of its own.
+struct Staging {
+    uint8_t *bytes = nullptr;
+    size_t capacity = 0;
+};
+Staging g_staging;
+
+// The image's pixels as a transient cairo surface over the staging memory:
+// the provider's memory is read now and not kept past the draw.
 cairo_surface_t *image_surface(const PfImage *image)
 {
     int width = static_cast<int>(image->width);
     int height = static_cast<int>(image->height);
-    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+    if (stride < 0)
+        return nullptr;
+    size_t needed = static_cast<size_t>(stride) * static_cast<size_t>(height);
+    if (g_staging.capacity < needed) {
+        void *bytes = realloc(g_staging.bytes, needed);
+        if (!bytes)
+            return nullptr;
+        g_staging.bytes = static_cast<uint8_t *>(bytes);
+        g_staging.capacity = needed;
+    }
+    for (int y = 0; y < height; y++)
+        rgb_row_to_cairo(image->provider->data + y * image->bytes_per_row, width,
+                         reinterpret_cast<uint32_t *>(g_staging.bytes + y * stride));
+    cairo_surface_t *surface = cairo_image_surface_create_for_data(
+        g_staging.bytes, CAIRO_FORMAT_RGB24, width, height, stride);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;
     }
-    uint8_t *data = cairo_image_surface_get_data(surface);
-    int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < height; y++) {
-        const uint8_t *in = image->provider->data + y * image->bytes_per_row;
-        uint32_t *out = reinterpret_cast<uint32_t *>(data + y * stride);
-        for (int x = 0; x < width; x++, in += BYTES_PER_PIXEL)
-            out[x] = 0xff000000u | uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
-    }
-    cairo_surface_mark_dirty(surface);
     return surface;
 }
 

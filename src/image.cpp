@@ -83,8 +83,8 @@ void image_set(SourceImage *image, const uint8_t *pixels, int32_t format, int32_
     image->has_alpha = format == IMAGE_FORMAT_RGBA8;
     // Unsigned multiply: a width the binding has not vetted wraps instead of
     // being undefined; the binding refuses strides that do not fit.
-    image->rowstride = static_cast<int32_t>(static_cast<uint32_t>(width) *
-                                            static_cast<uint32_t>(image->channels));
+    image->rowstride =
+        static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(image->channels));
 }
 
 void image_free_data(SourceImage *image)

@@ -20,12 +20,12 @@ struct SourceImage {
     const uint8_t *pixels;  // first byte of the top row; null while empty
     int32_t width;
     int32_t height;
-    int32_t format;         // 1, 2 or 3; 0 while empty
+    int32_t format;  // 1, 2 or 3; 0 while empty
     int32_t rowstride;
     int32_t channels;
     int32_t has_alpha;
-    void *owner;            // one reference held, released through the owner release
-    void *owned_pixels;     // heap block released with free()
+    void *owner;         // one reference held, released through the owner release
+    void *owned_pixels;  // heap block released with free()
 };
 
 // Bytes per pixel of a format code, or 0 for a code the record does not know.

@@ -32,8 +32,8 @@ void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x,
     // 32-bit coordinates hold them; clip and translation share the rounded
     // values, so the image always sits exactly inside its clip.
     double rx = static_cast<float>(((renderer->offset_x + bounds.x) + tile->x) + double(x));
-    double ry = static_cast<float>(bh - (((tile->y + bounds.y) + renderer->offset_y) + y) -
-                                   double(height));
+    double ry =
+        static_cast<float>(bh - (((tile->y + bounds.y) + renderer->offset_y) + y) - double(height));
     pf_context_clip_to_rect(context, PfRect{rx, ry, double(width), double(height)});
     pf_context_translate_ctm(context, rx, ry);
     // The image's first row lands on the rectangle's edge of greatest v: the

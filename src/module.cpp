@@ -2,6 +2,7 @@
 // errors and the binding's trace lines.
 #include <Python.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,14 +70,28 @@ ViewRenderer *extract_renderer(PyObject *handle)
     return renderer;
 }
 
+// Converts the arguments by `format`, whose first letter is the renderer
+// handle and whose first output is `PyObject **`, then unwraps the handle.
+ViewRenderer *parse_renderer(PyObject *args, const char *format, ...)
+{
+    va_list outputs, peek;
+    va_start(outputs, format);
+    va_copy(peek, outputs);
+    PyObject **handle = va_arg(peek, PyObject **);
+    va_end(peek);
+    int parsed = PyArg_VaParse(args, format, outputs);
+    va_end(outputs);
+    return parsed ? extract_renderer(*handle) : nullptr;
+}
+
 // Refuses geometry that the 32-bit records cannot hold, before anything changes.
 bool check_geometry(int32_t width, int32_t height, double scale_x, double scale_y)
 {
     if (renderer_check_geometry(width, height, scale_x, scale_y) == RENDERER_GEOMETRY_OK)
         return true;
     PyErr_Format(PyExc_MemoryError,
-                 "a %dx%d image at zoom %g x %g is too large to lay out in tiles", width,
-                 height, scale_x, scale_y);
+                 "a %dx%d image at zoom %g x %g is too large to lay out in tiles", width, height,
+                 scale_x, scale_y);
     return false;
 }
 
@@ -100,8 +115,7 @@ bool check_pixel_length(Py_ssize_t length, int format, int width, int height)
         return true;
     int64_t rowstride = static_cast<int64_t>(width) * channels;
     if (rowstride > INT32_MAX) {
-        PyErr_Format(PyExc_ValueError, "image width %d is too large for format %d", width,
-                     format);
+        PyErr_Format(PyExc_ValueError, "image width %d is too large for format %d", width, format);
         return false;
     }
     int64_t needed = width > 0 && height > 0 ? rowstride * height : 0;
@@ -155,9 +169,7 @@ static PyObject *module_free(PyObject *, PyObject *args)
 {
     MethodScope scope;
     PyObject *handle;
-    if (!PyArg_ParseTuple(args, "O", &handle))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "O", &handle);
     if (!renderer)
         return nullptr;
     g_live_renderers->erase(renderer);
@@ -171,9 +183,7 @@ static PyObject *refresh_rect(PyObject *, PyObject *args)
     MethodScope scope;
     PyObject *handle;
     int x, y, width, height;
-    if (!PyArg_ParseTuple(args, "Oiiii", &handle, &x, &y, &width, &height))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "Oiiii", &handle, &x, &y, &width, &height);
     if (!renderer)
         return nullptr;
     // The wake-up at its end may free the renderer; it is not used after.
@@ -184,9 +194,7 @@ static PyObject *refresh_rect(PyObject *, PyObject *args)
 static PyObject *on_idle(PyObject *, PyObject *args)
 {
     PyObject *handle;
-    if (!PyArg_ParseTuple(args, "O", &handle))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "O", &handle);
     if (!renderer)
         return nullptr;
     return PyBool_FromLong(renderer_on_idle(renderer));
@@ -196,9 +204,7 @@ static PyObject *process_queue(PyObject *, PyObject *args)
 {
     PyObject *handle;
     int count, fast;
-    if (!PyArg_ParseTuple(args, "Oii", &handle, &count, &fast))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "Oii", &handle, &count, &fast);
     if (!renderer)
         return nullptr;
     return PyBool_FromLong(renderer_process_queue(renderer, count, fast));
@@ -209,9 +215,7 @@ static PyObject *set_scale(PyObject *, PyObject *args)
     MethodScope scope;
     PyObject *handle;
     double scale_x, scale_y;
-    if (!PyArg_ParseTuple(args, "Odd", &handle, &scale_x, &scale_y))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "Odd", &handle, &scale_x, &scale_y);
     if (!renderer)
         return nullptr;
     if (!check_geometry(renderer->source->width, renderer->source->height, scale_x, scale_y))
@@ -224,9 +228,7 @@ static PyObject *set_offset(PyObject *, PyObject *args)
 {
     PyObject *handle;
     int x, y;
-    if (!PyArg_ParseTuple(args, "Oii", &handle, &x, &y))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "Oii", &handle, &x, &y);
     if (!renderer)
         return nullptr;
     renderer_set_offset(renderer, x, y);
@@ -237,9 +239,7 @@ static PyObject *set_window_size(PyObject *, PyObject *args)
 {
     PyObject *handle;
     int width, height;
-    if (!PyArg_ParseTuple(args, "Oii", &handle, &width, &height))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "Oii", &handle, &width, &height);
     if (!renderer)
         return nullptr;
     renderer_set_window_size(renderer, width, height);
@@ -249,13 +249,11 @@ static PyObject *set_window_size(PyObject *, PyObject *args)
 static PyObject *get_image_rect(PyObject *, PyObject *args)
 {
     PyObject *handle;
-    if (!PyArg_ParseTuple(args, "O", &handle))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "O", &handle);
     if (!renderer)
         return nullptr;
-    return Py_BuildValue("iiii", renderer->offset_x, renderer->offset_y,
-                         renderer->scaled_width, renderer->scaled_height);
+    return Py_BuildValue("iiii", renderer->offset_x, renderer->offset_y, renderer->scaled_width,
+                         renderer->scaled_height);
 }
 
 namespace {
@@ -264,8 +262,7 @@ namespace {
 // the 64-bit layout. PIL owns the record; it is read only during the call.
 struct PilImageRecord {
     const char *mode() const { return reinterpret_cast<const char *>(this); }
-    template <typename T>
-    T field(size_t offset) const
+    template <typename T> T field(size_t offset) const
     {
         T value;
         memcpy(&value, reinterpret_cast<const char *>(this) + offset, sizeof value);
@@ -301,12 +298,11 @@ static PyObject *set_image_pilinternal(PyObject *, PyObject *args)
     MethodScope scope;
     puts("- set_image_pilinternal");
     PyObject *handle, *wrapped;
-    if (!PyArg_ParseTuple(args, "OO", &handle, &wrapped))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer = parse_renderer(args, "OO", &handle, &wrapped);
     if (!renderer)
         return nullptr;
-    const PilImageRecord *record = static_cast<const PilImageRecord *>(PyCObject_AsVoidPtr(wrapped));
+    const PilImageRecord *record =
+        static_cast<const PilImageRecord *>(PyCObject_AsVoidPtr(wrapped));
     if (!record) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ValueError, "the wrapped image record is null");
@@ -354,9 +350,8 @@ static PyObject *set_image_string(PyObject *, PyObject *args)
     puts("- set_image_string");
     PyObject *handle, *source_string;
     int format, width, height;
-    if (!PyArg_ParseTuple(args, "OOiii", &handle, &source_string, &format, &width, &height))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer =
+        parse_renderer(args, "OOiii", &handle, &source_string, &format, &width, &height);
     if (!renderer)
         return nullptr;
     const char *data = PyString_AsString(source_string);
@@ -379,10 +374,8 @@ static PyObject *set_image_buffer(PyObject *, PyObject *args)
     puts("- set_image_buffer");
     PyObject *handle, *source_buffer, *owner;
     int format, width, height;
-    if (!PyArg_ParseTuple(args, "OOiiiO", &handle, &source_buffer, &format, &width, &height,
-                          &owner))
-        return nullptr;
-    ViewRenderer *renderer = extract_renderer(handle);
+    ViewRenderer *renderer =
+        parse_renderer(args, "OOiiiO", &handle, &source_buffer, &format, &width, &height, &owner);
     if (!renderer)
         return nullptr;
     if (Py_TYPE(source_buffer) != &PyBuffer_Type) {
@@ -437,6 +430,6 @@ PyMODINIT_FUNC init_no_vantrel_imagerenderer(void)
         }
         image_set_owner_release(defer_owner_release);
     }
-    Py_InitModule4("_no_vantrel_imagerenderer", _no_vantrel_imagerenderer_methods, nullptr,
-                   nullptr, PYTHON_API_VERSION);
+    Py_InitModule4("_no_vantrel_imagerenderer", _no_vantrel_imagerenderer_methods, nullptr, nullptr,
+                   PYTHON_API_VERSION);
 }

@@ -135,8 +135,7 @@ namespace {
 // Cuts a rectangle in scaled-image pixels along the tile grid into the fast
 // list. The arithmetic is 64-bit so that any rectangle the host can pass maps
 // without wrapping; the grid bounds what is visited.
-void queue_scaled_rect(ViewRenderer *renderer, int64_t x, int64_t y, int64_t width,
-                       int64_t height)
+void queue_scaled_rect(ViewRenderer *renderer, int64_t x, int64_t y, int64_t width, int64_t height)
 {
     if (renderer->source->width == 0 || renderer->source->height == 0)
         return;
@@ -208,7 +207,8 @@ int32_t renderer_process_render_list_item(ViewRenderer *renderer, int32_t fast)
         slow->y = item->y;
         slow->width = item->width;
         slow->height = item->height;
-        renderer->renderlist_slow = render_list_merge_or_append_item(renderer->renderlist_slow, slow);
+        renderer->renderlist_slow =
+            render_list_merge_or_append_item(renderer->renderlist_slow, slow);
     }
     list = render_list_remove_and_free_first(list);
     return list != nullptr;

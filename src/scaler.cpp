@@ -17,7 +17,8 @@
 //   ((d * step - 65536) >> 16) + 0 .. n - 1, each clamped to the image, where
 //   step = (int64) (65536 / scale) and n = ceil (1 / scale + 3) taps;
 // - NEAREST reads clamp ((d * step + step / 2) >> 16): for L8 that is a
-//   lookup, done here directly with the same arithmetic;
+//   lookup, done here directly with the same arithmetic (also for sources
+//   wider than 32767 pixels, where the scaler's own nearest path overflows);
 // - when n_x * n_y exceeds 1000, HYPER first scales the whole source by the
 //   square root of the zoom into a temporary image (lrint of the source size
 //   times that root) and then scales that image by the rest. Each pixel of
@@ -32,6 +33,7 @@
 #include "scaler.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +46,11 @@
 
 namespace {
 
-constexpr int kScaleShift = 16;          // gdk-pixbuf's fixed point
-constexpr int64_t kMaxFilters = 1000;    // taps beyond which gdk-pixbuf prescales
+constexpr int kScaleShift = 16;        // gdk-pixbuf's fixed point
+constexpr int64_t kMaxFilters = 1000;  // taps beyond which gdk-pixbuf prescales
 constexpr int64_t kScratchPixels = 1 << 19;
+// Widest source whose width the scaler's nearest path can shift into 32 bits.
+constexpr int32_t kNearestMaxWidth = INT32_MAX >> kScaleShift;
 
 struct PixbufUnref {
     void operator()(GdkPixbuf *pixbuf) const { g_object_unref(pixbuf); }
@@ -152,8 +156,8 @@ void for_each_piece(const Rect &region, const ReadsOf &reads_of, const Leaf &lea
         leaf(region, reads);
         return;
     }
-    bool across = region.height == 1 ||
-                  (region.width > 1 && reads.columns.size() >= reads.rows.size());
+    bool across =
+        region.height == 1 || (region.width > 1 && reads.columns.size() >= reads.rows.size());
     Rect first = region;
     Rect second = region;
     if (across) {
@@ -196,7 +200,8 @@ Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t
         abort();
     uint8_t *rows = static_cast<uint8_t *>(guarded->map) + page;
     for (int64_t r = 0; r < reads.rows.size(); r++)
-        mprotect(rows + r * rowstride, static_cast<size_t>(row_pages * page), PROT_READ | PROT_WRITE);
+        mprotect(rows + r * rowstride, static_cast<size_t>(row_pages * page),
+                 PROT_READ | PROT_WRITE);
     uint8_t *first_row = rows + (left ? 0 : row_pages * page - row_bytes);
     uintptr_t origin = reinterpret_cast<uintptr_t>(first_row) -
                        static_cast<uintptr_t>(reads.rows.first * rowstride) -
@@ -228,14 +233,13 @@ Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t
     return {origin, width, height, rowstride, channels, has_alpha};
 }
 
-void scratch_done(Scratch *)
-{
-}
+void scratch_done(Scratch *) {}
 #endif
 
 const uint8_t *plane_row(const Plane &plane, int64_t y)
 {
-    return reinterpret_cast<const uint8_t *>(plane.origin + static_cast<uintptr_t>(y * plane.rowstride));
+    return reinterpret_cast<const uint8_t *>(plane.origin +
+                                             static_cast<uintptr_t>(y * plane.rowstride));
 }
 
 uint8_t *plane_row_mut(const Plane &plane, int64_t y)
@@ -245,10 +249,9 @@ uint8_t *plane_row_mut(const Plane &plane, int64_t y)
 
 GdkPixbuf *plane_pixbuf(const Plane &plane)
 {
-    return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar *>(plane.origin),
-                                    GDK_COLORSPACE_RGB, plane.has_alpha, 8, plane.width,
-                                    plane.height, static_cast<int>(plane.rowstride), nullptr,
-                                    nullptr);
+    return gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar *>(plane.origin), GDK_COLORSPACE_RGB, plane.has_alpha, 8,
+        plane.width, plane.height, static_cast<int>(plane.rowstride), nullptr, nullptr);
 }
 
 void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite)
@@ -266,28 +269,66 @@ void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bo
                      call.offset_y, call.scale_x, call.scale_y, call.interp);
 }
 
-// NEAREST from L8, with the scaler's own index arithmetic. Columns are looked
-// up once per run of the region and reused on every row.
-void nearest_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
+// Composites one pixel over its square's colour as the scaler's nearest
+// compositor does, unsigned wrap-around included.
+void composite_nearest_pixel(const uint8_t *p, const uint8_t *check, uint8_t *out)
+{
+    const uint32_t a0 = (p[3] * uint32_t{SCALER_OVERALL_ALPHA} + 0xff) >> 8;
+    if (a0 == 0) {
+        memcpy(out, check, 3);
+        return;
+    }
+    if (a0 == 255) {
+        memcpy(out, p, 3);
+        return;
+    }
+    for (int c = 0; c < 3; c++) {
+        uint32_t t = static_cast<uint32_t>(int32_t{p[c]} - int32_t{check[c]}) * a0;
+        out[c] = static_cast<uint8_t>(check[c] + ((t + (t >> 8) + 0x80) >> 8));
+    }
+}
+
+// NEAREST with the scaler's own index arithmetic, for L8 and for sources too
+// wide for the scaler (it shifts the width into 32 bits and then repeats each
+// row's first pixel). Columns are looked up once per run of the region and
+// reused on every row.
+void nearest_direct(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite)
 {
     constexpr int32_t kRun = 128;
+    constexpr int kCheckShift = 4;  // log2 of SCALER_CHECK_SIZE
+    static_assert(SCALER_CHECK_SIZE == 1 << kCheckShift, "check size is a power of two");
+    const uint8_t colors[2][3] = {
+        {SCALER_CHECK_COLOR1 >> 16, (SCALER_CHECK_COLOR1 >> 8) & 0xff, SCALER_CHECK_COLOR1 & 0xff},
+        {SCALER_CHECK_COLOR2 >> 16, (SCALER_CHECK_COLOR2 >> 8) & 0xff, SCALER_CHECK_COLOR2 & 0xff}};
     const int64_t x_step = fixed_step(call.scale_x);
     const int64_t y_step = fixed_step(call.scale_y);
     const int64_t x0 = call.x - render_origin(call.offset_x);
     const int64_t y0 = call.y - render_origin(call.offset_y);
     const int64_t last_column = source.width - 1;
-    int32_t columns[kRun];
+    const int32_t channels = source.channels;
+    int64_t offsets[kRun];
     for (int32_t j0 = 0; j0 < call.width; j0 += kRun) {
         const int32_t run = std::min(kRun, call.width - j0);
         int64_t x = (x0 + j0) * x_step + x_step / 2;
         for (int32_t j = 0; j < run; j++, x += x_step)
-            columns[j] = static_cast<int32_t>(std::clamp<int64_t>(x >> kScaleShift, 0, last_column));
+            offsets[j] = std::clamp<int64_t>(x >> kScaleShift, 0, last_column) * channels;
         for (int64_t i = 0; i < call.height; i++) {
             int64_t row = ((y0 + i) * y_step + y_step / 2) >> kScaleShift;
             const uint8_t *in = plane_row(source, std::clamp<int64_t>(row, 0, source.height - 1));
             uint8_t *out = plane_row_mut(dest, call.y + i) + (int64_t{call.x} + j0) * 3;
-            for (int32_t j = 0; j < run; j++, out += 3)
-                out[0] = out[1] = out[2] = in[columns[j]];
+            if (channels == 1) {
+                for (int32_t j = 0; j < run; j++, out += 3)
+                    out[0] = out[1] = out[2] = in[offsets[j]];
+            } else if (!composite) {
+                for (int32_t j = 0; j < run; j++, out += 3)
+                    memcpy(out, in + offsets[j], 3);
+            } else {
+                const int64_t row_odd = ((i + call.check_y) >> kCheckShift) & 1;
+                for (int32_t j = 0; j < run; j++, out += 3) {
+                    int64_t column_odd = ((j0 + j + call.check_x) >> kCheckShift) & 1;
+                    composite_nearest_pixel(in + offsets[j], colors[row_odd ^ column_odd], out);
+                }
+            }
         }
     }
 }
@@ -307,7 +348,9 @@ void expand_row(const uint8_t *in, int64_t count, uint8_t *out)
 void hyper_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
 {
     Rect region = {call.x, call.y, call.width, call.height};
-    auto reads_of = [&](const Rect &r) { return hyper_reads_for(call, r, source.width, source.height); };
+    auto reads_of = [&](const Rect &r) {
+        return hyper_reads_for(call, r, source.width, source.height);
+    };
     for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
         Plane rgb = scratch_plane(&g_expanded, reads, source.width, source.height, 3, false);
         for (int64_t y = reads.rows.first; y <= reads.rows.last; y++)
@@ -364,8 +407,8 @@ void render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
         return hyper_reads_for(rest, r, prescale.width, prescale.height);
     };
     for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
-        Plane temporary = scratch_plane(&g_prescaled[depth], reads, prescale.width,
-                                        prescale.height, channels, source.has_alpha);
+        Plane temporary = scratch_plane(&g_prescaled[depth], reads, prescale.width, prescale.height,
+                                        channels, source.has_alpha);
         ScalerCall first = {static_cast<int32_t>(reads.columns.first),
                             static_cast<int32_t>(reads.rows.first),
                             static_cast<int32_t>(reads.columns.size()),
@@ -387,8 +430,8 @@ void render_plane(const Plane &source, const Plane &dest, const ScalerCall &call
                   int depth)
 {
     const bool l8 = source.channels == 1;
-    if (l8 && call.interp == GDK_INTERP_NEAREST) {
-        nearest_from_l8(source, dest, call);
+    if (call.interp == GDK_INTERP_NEAREST && (l8 || source.width > kNearestMaxWidth)) {
+        nearest_direct(source, dest, call, composite);
         return;
     }
     Prescale prescale;
@@ -412,9 +455,17 @@ void scaler_render(const SourceImage *source, const ScalerTarget *target, const 
         return;
     if (call->width < 1 || call->height < 1)
         return;
-    Plane src = {reinterpret_cast<uintptr_t>(source->pixels), source->width, source->height,
-                 source->rowstride, source->channels, source->has_alpha != 0};
-    Plane dest = {reinterpret_cast<uintptr_t>(target->pixels), target->width, target->height,
-                  target->rowstride, 3, false};
+    Plane src = {reinterpret_cast<uintptr_t>(source->pixels),
+                 source->width,
+                 source->height,
+                 source->rowstride,
+                 source->channels,
+                 source->has_alpha != 0};
+    Plane dest = {reinterpret_cast<uintptr_t>(target->pixels),
+                  target->width,
+                  target->height,
+                  target->rowstride,
+                  3,
+                  false};
     render_plane(src, dest, *call, source->has_alpha != 0, 0);
 }

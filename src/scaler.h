@@ -28,7 +28,7 @@ struct ScalerCall {
     int32_t x, y, width, height;  // destination region
     double offset_x, offset_y;
     double scale_x, scale_y;
-    GdkInterpType interp;  // GDK_INTERP_NEAREST or GDK_INTERP_HYPER
+    GdkInterpType interp;      // GDK_INTERP_NEAREST or GDK_INTERP_HYPER
     int32_t check_x, check_y;  // composite only: checkerboard phase at the region's origin
 };
 

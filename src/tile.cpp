@@ -23,8 +23,8 @@ uint8_t clamp_to_byte(int32_t v)
 // pass per channel. A constant strength lets the compiler turn the division
 // into a multiplication.
 template <int32_t Strength>
-void sharpen_rows(uint8_t *tile_pixels, const uint8_t *buffer, int32_t x, int32_t y,
-                  int32_t width, int32_t height, int32_t strength_value)
+void sharpen_rows(uint8_t *tile_pixels, const uint8_t *buffer, int32_t x, int32_t y, int32_t width,
+                  int32_t height, int32_t strength_value)
 {
     const int32_t s = Strength ? Strength : strength_value;
     const int32_t divisor = s - 8;
@@ -151,6 +151,4 @@ void tile_from_buffer_and_sharpen(ImageTile *tile, const uint8_t *render_buffer,
         sharpen_rows<0>(tile->pixels, render_buffer, x, y, width, height, strength);
 }
 
-void tile_postprocess(ImageTile *, int32_t, int32_t, int32_t, int32_t)
-{
-}
+void tile_postprocess(ImageTile *, int32_t, int32_t, int32_t, int32_t) {}

@@ -4,11 +4,11 @@
 #include <cstdint>
 
 constexpr int32_t TILE_SIZE = 128;
-constexpr int32_t TILE_ROWSTRIDE = TILE_SIZE * 3;                 // 384
+constexpr int32_t TILE_ROWSTRIDE = TILE_SIZE * 3;                  // 384
 constexpr int32_t TILE_BUFFER_BYTES = TILE_ROWSTRIDE * TILE_SIZE;  // 49152
 // The render buffer carries a one-pixel ring around the largest tile.
-constexpr int32_t RENDER_BUFFER_SIZE = TILE_SIZE + 2;                              // 130
-constexpr int32_t RENDER_BUFFER_ROWSTRIDE = RENDER_BUFFER_SIZE * 3;                // 390
+constexpr int32_t RENDER_BUFFER_SIZE = TILE_SIZE + 2;                                  // 130
+constexpr int32_t RENDER_BUFFER_ROWSTRIDE = RENDER_BUFFER_SIZE * 3;                    // 390
 constexpr int32_t RENDER_BUFFER_BYTES = RENDER_BUFFER_ROWSTRIDE * RENDER_BUFFER_SIZE;  // 50700
 // Centre weight of the 3 x 3 sharpening; each of the eight neighbours weighs -1.
 constexpr int32_t SHARPEN_STRENGTH = 25;

@@ -70,6 +70,32 @@ TEST(PlatformImage, FirstRowLiesAlongTheEdgeOfGreatestY)
     }
 }
 
+// Pixels are copied exactly at every width, where rows are converted in
+// groups of pixels and a remainder, and from memory that ends with the image.
+TEST(PlatformImage, EveryWidthCopiesExactly)
+{
+    for (int width = 1; width <= 19; width++) {
+        const int height = 2;
+        std::vector<uint8_t> data(static_cast<size_t>(width) * height * 3);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<uint8_t>(i * 37 + width);
+        PfContext *context = pf_bitmap_context_create(width, height);
+        pf_context_translate_ctm(context, 0, height);  // upright, as presentation draws
+        pf_context_scale_ctm(context, 1, -1);
+        PfDataProvider *provider =
+            pf_data_provider_create_with_data(nullptr, data.data(), data.size(), nullptr);
+        PfColorSpace *space = pf_color_space_create_generic_rgb();
+        PfImage *image =
+            pf_image_create(width, height, 8, 24, width * 3, space, 0, provider, nullptr, 0, 0);
+        pf_context_draw_image(context, PfRect{0, 0, double(width), double(height)}, image);
+        EXPECT_EQ(context_pixels(context), data) << "width " << width;
+        pf_image_release(image);
+        pf_color_space_release(space);
+        pf_data_provider_release(provider);
+        pf_context_destroy(context);
+    }
+}
+
 TEST(PlatformImage, RefusesWhatItCannotReadSafely)
 {
     static uint8_t memory[64];

@@ -82,6 +82,11 @@ inline GdkPixbuf *wrap_pixbuf(const uint8_t *pixels, bool alpha, int32_t width, 
                                     rowstride, nullptr, nullptr);
 }
 
+// gdk-pixbuf's nearest path shifts the source width into 32 bits; past
+// 32767 pixels it repeats each region row's first pixel, which it still gets
+// right, so such sources are scaled one column at a time.
+constexpr int32_t kNearestMaxWidth = 32767;
+
 // One call over the whole scaled image of width x height pixels, placed with
 // a `ring` of pixels on each side (offset ring, ring). The checkerboard is
 // anchored at the scaled image's top-left corner.
@@ -94,13 +99,17 @@ inline Picture scaled(const Image &source, double scale_x, double scale_y, int32
     GdkPixbuf *src = wrap_pixbuf(twin.pixels.data(), alpha, twin.width, twin.height,
                                  twin.width * twin.channels());
     GdkPixbuf *dst = wrap_pixbuf(out.rgb.data(), false, out.width, out.height, out.width * 3);
-    if (alpha)
-        gdk_pixbuf_composite_color(src, dst, 0, 0, out.width, out.height, ring, ring, scale_x,
-                                   scale_y, interp, 255, -ring, -ring, kCheckSize, kCheckColor1,
-                                   kCheckColor2);
-    else
-        gdk_pixbuf_scale(src, dst, 0, 0, out.width, out.height, ring, ring, scale_x, scale_y,
-                         interp);
+    bool by_column = interp == GDK_INTERP_NEAREST && twin.width > kNearestMaxWidth;
+    int32_t step = by_column ? 1 : out.width;
+    for (int32_t x = 0; x < out.width; x += step) {
+        if (alpha)
+            gdk_pixbuf_composite_color(src, dst, x, 0, step, out.height, ring, ring, scale_x,
+                                       scale_y, interp, 255, x - ring, -ring, kCheckSize,
+                                       kCheckColor1, kCheckColor2);
+        else
+            gdk_pixbuf_scale(src, dst, x, 0, step, out.height, ring, ring, scale_x, scale_y,
+                             interp);
+    }
     g_object_unref(src);
     g_object_unref(dst);
     return out;

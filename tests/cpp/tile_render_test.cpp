@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -105,7 +106,8 @@ struct ZoomCase {
 // non-square source, the largest zoom, and tiny zooms: gdk-pixbuf's HYPER
 // scales in two steps once its filter has more than 1000 taps (1/29 and
 // below on both axes, 1/128 against 1/5, but not 1/28 or 1/128 against 0.3);
-// (1/128, 0.3) is also wide enough that an L8 region is read in pieces.
+// (1/128, 0.3) is also wide enough that an L8 region is read in pieces. A
+// source wider than 32767 pixels takes source positions past 31 bits.
 const ZoomCase kZoomCases[] = {
     {"same size", 100, 100, 1.0, 1.0, Way::nearest},
     {"to 200", 100, 100, zoom_to(100, 200), zoom_to(100, 200), Way::sharpened},
@@ -125,6 +127,7 @@ const ZoomCase kZoomCases[] = {
     {"1/128x1/5", 4200, 200, 1 / 128.0, 1 / 5.0, Way::sharpened},
     {"1/128", 4200, 4150, 1 / 128.0, 1 / 128.0, Way::sharpened},
     {"1/128x0.3", 8400, 300, 1 / 128.0, 0.3, Way::sharpened},
+    {"wide", 40000, 64, zoom_to(40000, 20000), zoom_to(64, 32), Way::sharpened},
 };
 
 const int32_t kFormats[] = {IMAGE_FORMAT_RGB8, IMAGE_FORMAT_RGBA8, IMAGE_FORMAT_L8};
