@@ -103,7 +103,8 @@ int generate(const std::string &directory, int32_t width, int32_t height)
             size_t i = static_cast<size_t>(y) * width + x;
             uint8_t pixel[3];
             picture_pixel(x, y, width, height, pixel);
-            uint8_t luma = static_cast<uint8_t>((pixel[0] * 77 + pixel[1] * 150 + pixel[2] * 29) >> 8);
+            uint8_t luma =
+                static_cast<uint8_t>((pixel[0] * 77 + pixel[1] * 150 + pixel[2] * 29) >> 8);
             for (int c = 0; c < 3; c++) {
                 rgb[i * 3 + c] = pixel[c];
                 rgba[i * 4 + c] = pixel[c];
@@ -277,8 +278,8 @@ double draw_region(PfContext *context, const Case &view_case, const uint8_t *pix
     size_t bytes = static_cast<size_t>(region.width) * region.height * 3;
     PfDataProvider *provider = pf_data_provider_create_with_data(nullptr, pixels, bytes, nullptr);
     PfColorSpace *space = pf_color_space_create_generic_rgb();
-    PfImage *image = pf_image_create(region.width, region.height, 8, 24, region.width * 3, space,
-                                     0, provider, nullptr, false, 0);
+    PfImage *image = pf_image_create(region.width, region.height, 8, 24, region.width * 3, space, 0,
+                                     provider, nullptr, false, 0);
     pf_context_save_gstate(context);
     pf_context_translate_ctm(context, 0.0, WINDOW_HEIGHT);
     pf_context_scale_ctm(context, 1.0, -1.0);
@@ -340,8 +341,8 @@ int run_passes(const Options &options, const Source &source, FILE *out)
 {
     size_t largest = 0;
     for (const Case &view_case : options.cases) {
-        size_t ringed = static_cast<size_t>(view_case.region.width + 2) *
-                        (view_case.region.height + 2) * 3;
+        size_t ringed =
+            static_cast<size_t>(view_case.region.width + 2) * (view_case.region.height + 2) * 3;
         largest = ringed > largest ? ringed : largest;
     }
     // Touched once here so that no reference pays for first-touch faults.
@@ -444,8 +445,8 @@ int run_huge(const Options &options, FILE *out)
     // A source whose pixels are never read: only its size matters here.
     std::vector<uint8_t> pixels(static_cast<size_t>(options.width) * options.height * 3);
     ViewRenderer *renderer = renderer_new();
-    renderer_set_image(renderer, pixels.data(), IMAGE_FORMAT_RGB8, options.width,
-                       options.height, nullptr, nullptr);
+    renderer_set_image(renderer, pixels.data(), IMAGE_FORMAT_RGB8, options.width, options.height,
+                       nullptr, nullptr);
     int64_t before = status_bytes("VmHWM");
     double start = bench_now();
     renderer_set_scale(renderer, HUGE_SCALE, HUGE_SCALE);
@@ -518,18 +519,16 @@ bool parse_options(int argc, char **argv, Options *options)
             return false;
         }
     }
-    return options->width > 0 && options->height > 0 &&
-           image_format_channels(options->format) > 0;
+    return options->width > 0 && options->height > 0 && image_format_channels(options->format) > 0;
 }
 
 int usage()
 {
-    fprintf(stderr,
-            "usage: imagerenderer_bench generate|passes|memory|huge --size WxH\n"
-            "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
-            "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
-            "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
-            "generate writes the sources into the directory given as --out.\n");
+    fprintf(stderr, "usage: imagerenderer_bench generate|passes|memory|huge --size WxH\n"
+                    "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
+                    "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+                    "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+                    "generate writes the sources into the directory given as --out.\n");
     return 2;
 }
 

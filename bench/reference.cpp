@@ -30,14 +30,14 @@ using VipsPtr = std::unique_ptr<VipsImage, ImageUnref>;
 PixbufPtr wrap_source(const BenchSource *source)
 {
     return PixbufPtr(gdk_pixbuf_new_from_data(
-        source->pixels, GDK_COLORSPACE_RGB, source->channels == 4, 8, source->width,
-        source->height, source->width * source->channels, nullptr, nullptr));
+        source->pixels, GDK_COLORSPACE_RGB, source->channels == 4, 8, source->width, source->height,
+        source->width * source->channels, nullptr, nullptr));
 }
 
 PixbufPtr wrap_rgb(uint8_t *pixels, int32_t width, int32_t height)
 {
-    return PixbufPtr(gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, FALSE, 8, width,
-                                              height, width * 3, nullptr, nullptr));
+    return PixbufPtr(gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, FALSE, 8, width, height,
+                                              width * 3, nullptr, nullptr));
 }
 
 // Scales (or composites) the scaled-image rectangle starting at (x, y) into
@@ -52,8 +52,8 @@ void scale_into(GdkPixbuf *source, bool has_alpha, GdkPixbuf *destination, doubl
                          interp);
         return;
     }
-    gdk_pixbuf_composite_color(source, destination, 0, 0, width, height, -x, -y, scale_x,
-                               scale_y, interp, 255, x, y, CHECK_SIZE, CHECK_COLOR_FIRST,
+    gdk_pixbuf_composite_color(source, destination, 0, 0, width, height, -x, -y, scale_x, scale_y,
+                               interp, 255, x, y, CHECK_SIZE, CHECK_COLOR_FIRST,
                                CHECK_COLOR_SECOND);
 }
 
@@ -153,9 +153,8 @@ double bench_vips_region(const BenchSource *source, const BenchRegion *region, i
         return -1.0;
     double start = bench_now();
     size_t bytes = static_cast<size_t>(source->width) * source->height * source->channels;
-    VipsPtr image(vips_image_new_from_memory(source->pixels, bytes, source->width,
-                                             source->height, source->channels,
-                                             VIPS_FORMAT_UCHAR));
+    VipsPtr image(vips_image_new_from_memory(source->pixels, bytes, source->width, source->height,
+                                             source->channels, VIPS_FORMAT_UCHAR));
     // Marked as its loaders mark an image read top to bottom: without the
     // mark large reductions recompute overlapping strips and run many times
     // slower than vips does on a loaded file.
