@@ -65,13 +65,15 @@ class Case(object):
         return (x / self.scale_x, y / self.scale_y,
                 (x + width) / self.scale_x, (y + height) / self.scale_y)
 
-    def spec(self):
+    def argument(self):
+        """The case as one command-line word, name:sx:sy:ox:oy:x:y:w:h, as the
+        drivers take it."""
         values = [self.name, repr(self.scale_x), repr(self.scale_y)]
         values += [str(v) for v in self.offset + self.region]
         return ':'.join(values)
 
 
-def parse_spec(text):
+def parse_argument(text):
     fields = text.split(':')
     case = Case(fields[0], float(fields[1]), float(fields[2]))
     case.offset = (int(fields[3]), int(fields[4]))

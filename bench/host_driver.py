@@ -124,8 +124,8 @@ def main():
     pixels = read_bytes(args.source)
     reference = pixels if args.reference == args.source else read_bytes(args.reference)
     source = BenchSource(address(reference), width, height, args.channels)
-    cases = [(geometry.parse_spec(spec), True) for spec in args.case]
-    cases += [(geometry.parse_spec(spec), False) for spec in args.steps_case]
+    cases = [(geometry.parse_argument(argument), True) for argument in args.case]
+    cases += [(geometry.parse_argument(argument), False) for argument in args.steps_case]
     largest = max((c.region[2] + 2) * (c.region[3] + 2) * 3 for c, _ in cases)
     output = ctypes.create_string_buffer('\1' * largest)
     scratch = ctypes.create_string_buffer('\1' * largest)

@@ -31,7 +31,7 @@ def main():
     image = Image.frombuffer(args.mode, geometry.SOURCE_SIZE, data, 'raw', args.mode, 0, 1)
     image.load()
     with open(args.out, 'w') as out:
-        for case in (geometry.parse_spec(spec) for spec in args.case):
+        for case in (geometry.parse_argument(argument) for argument in args.case):
             size = case.region[2:]
             for metric, resample in FILTERS:
                 start = time.perf_counter()

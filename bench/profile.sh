@@ -16,15 +16,15 @@ case "$FORMAT" in
   l8) code=3; reference=l8-rgb ;;
   *) echo "profile: unknown format $FORMAT" >&2; exit 2 ;;
 esac
-spec=$(/usr/bin/python3 -c "
+argument=$(/usr/bin/python3 -c "
 import sys; sys.path.insert(0, 'bench'); import geometry
-print(' '.join(c.spec() for c in geometry.all_cases() if c.name == sys.argv[1]))" "$VIEW")
-[ -n "$spec" ] || { echo "profile: unknown view $VIEW" >&2; exit 2; }
+print(' '.join(c.argument() for c in geometry.all_cases() if c.name == sys.argv[1]))" "$VIEW")
+[ -n "$argument" ] || { echo "profile: unknown view $VIEW" >&2; exit 2; }
 size=6000x4000
 [ -f "$SOURCES/source-$FORMAT.raw" ] || { mkdir -p "$SOURCES"; "$BENCH" generate --size $size --out "$SOURCES"; }
 # The view again and again, so that its passes outweigh the process's start.
 cases=()
-for _ in $(seq "${PROFILE_REPEAT:-30}"); do cases+=(--steps-case "$spec"); done
+for _ in $(seq "${PROFILE_REPEAT:-30}"); do cases+=(--steps-case "$argument"); done
 data="$BUILD_DIR/bench/perf-$FORMAT.data"
 perf record -q -o "$data" -- "$BENCH" passes --size $size --format $code \
   --source "$SOURCES/source-$FORMAT.raw" --reference "$SOURCES/source-$reference.raw" \

@@ -83,27 +83,27 @@ def ensure_sources(paths):
 def one_round(paths, cases, store):
     """Every driver once per format. The small zooms are timed for the
     engine's own figures only: no view's table compares them."""
-    specs, pillow_specs = [], []
+    arguments, pillow_arguments = [], []
     for case in cases:
         if geometry.is_view_zoom(case):
-            specs += ['--case', case.spec()]
-            pillow_specs += ['--case', case.spec()]
+            arguments += ['--case', case.argument()]
+            pillow_arguments += ['--case', case.argument()]
         else:
-            specs += ['--steps-case', case.spec()]
+            arguments += ['--steps-case', case.argument()]
     size = '%dx%d' % geometry.SOURCE_SIZE
     for name, code, channels, mode in geometry.FORMATS:
         figures = os.path.join(paths.scratch, name)
         run([paths.bench, 'passes', '--size', size, '--format', str(code),
              '--source', paths.source(name), '--reference', paths.reference(name),
-             '--threads', str(CORES), '--out', figures] + specs)
+             '--threads', str(CORES), '--out', figures] + arguments)
         read_figures(figures, store[name])
         run([paths.python2, os.path.join(HERE, 'host_driver.py'), '--build', paths.build,
              '--format', str(code), '--channels', str(channels if channels > 1 else 3),
              '--source', paths.source(name), '--reference', paths.reference(name),
-             '--out', figures] + specs)
+             '--out', figures] + arguments)
         read_figures(figures, store[name])
         run([sys.executable, os.path.join(HERE, 'pillow_driver.py'), '--mode', mode,
-             '--source', paths.source(name), '--out', figures] + pillow_specs)
+             '--source', paths.source(name), '--out', figures] + pillow_arguments)
         read_figures(figures, store[name])
 
 
@@ -113,7 +113,7 @@ def measure_memory(paths, cases, store):
         for case in cases:
             figures = os.path.join(paths.scratch, 'memory')
             run([paths.bench, 'memory', '--size', size, '--format', str(code),
-                 '--source', paths.source(name), '--case', case.spec(), '--out', figures])
+                 '--source', paths.source(name), '--case', case.argument(), '--out', figures])
             read_figures(figures, store[name])
 
 
