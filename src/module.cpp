@@ -157,6 +157,8 @@ static PyObject *create(PyObject *, PyObject *args)
         return PyErr_NoMemory();
     }
     ViewRenderer *renderer = renderer_new();
+    if (!renderer)
+        return PyErr_NoMemory();
     renderer->view = view;
     PyObject *handle = PyCObject_FromVoidPtr(renderer, nullptr);
     if (handle)

@@ -59,9 +59,14 @@ ViewRenderer *renderer_new()
 {
     puts("renderer_new");
     ViewRenderer *renderer = static_cast<ViewRenderer *>(calloc(1, sizeof(ViewRenderer)));
+    SourceImage *source = renderer ? image_new() : nullptr;
+    if (!source) {  // the binding reports it; nothing is half made
+        free(renderer);
+        return nullptr;
+    }
     renderer->window_width = 1;
     renderer->window_height = 1;
-    renderer->source = image_new();
+    renderer->source = source;
     renderer->scale_x = 1.0;
     renderer->scale_y = 1.0;
     return renderer;
@@ -132,6 +137,22 @@ void renderer_set_window_size(ViewRenderer *renderer, int32_t width, int32_t hei
 
 namespace {
 
+// Merges a region of `tile` into `list`. Without memory for an item the
+// region is dropped: it goes unpainted, and nothing else is harmed.
+RenderListItem *queue_region(RenderListItem *list, ImageTile *tile, int32_t x, int32_t y,
+                             int32_t width, int32_t height)
+{
+    RenderListItem *item = render_list_item_new();
+    if (!item)
+        return list;
+    item->tile = tile;
+    item->x = x;
+    item->y = y;
+    item->width = width;
+    item->height = height;
+    return render_list_merge_or_append_item(list, item);
+}
+
 // Cuts a rectangle in scaled-image pixels along the tile grid into the fast
 // list. The arithmetic is 64-bit so that any rectangle the host can pass maps
 // without wrapping; the grid bounds what is visited.
@@ -153,14 +174,10 @@ void queue_scaled_rect(ViewRenderer *renderer, int64_t x, int64_t y, int64_t wid
             int64_t bottom = std::min<int64_t>(y + height, tile->y + tile->height);
             if (right <= left || bottom <= top)
                 continue;
-            RenderListItem *item = render_list_item_new();
-            item->tile = tile;
-            item->x = static_cast<int32_t>(left - tile->x);
-            item->y = static_cast<int32_t>(top - tile->y);
-            item->width = static_cast<int32_t>(right - left);
-            item->height = static_cast<int32_t>(bottom - top);
-            renderer->renderlist_fast =
-                render_list_merge_or_append_item(renderer->renderlist_fast, item);
+            renderer->renderlist_fast = queue_region(
+                renderer->renderlist_fast, tile, static_cast<int32_t>(left - tile->x),
+                static_cast<int32_t>(top - tile->y), static_cast<int32_t>(right - left),
+                static_cast<int32_t>(bottom - top));
         }
     }
     // Last: the host may call back into the module from here, and must find
@@ -201,14 +218,8 @@ int32_t renderer_process_render_list_item(ViewRenderer *renderer, int32_t fast)
         return 0;
     renderer_render_tile(renderer, item->tile, item->x, item->y, item->width, item->height, fast);
     if (fast) {
-        RenderListItem *slow = render_list_item_new();
-        slow->tile = item->tile;
-        slow->x = item->x;
-        slow->y = item->y;
-        slow->width = item->width;
-        slow->height = item->height;
-        renderer->renderlist_slow =
-            render_list_merge_or_append_item(renderer->renderlist_slow, slow);
+        renderer->renderlist_slow = queue_region(renderer->renderlist_slow, item->tile, item->x,
+                                                 item->y, item->width, item->height);
     }
     list = render_list_remove_and_free_first(list);
     return list != nullptr;
@@ -381,6 +392,8 @@ void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, in
         // The render buffer is the tile shifted by one pixel, with a ring of
         // the neighbouring scaled-image pixels for the 3 x 3 filter.
         uint8_t *buffer = get_render_buffer();
+        if (!buffer)
+            return;  // no memory to render into: the region keeps what it shows
         ScalerTarget target = {buffer, tile->width + 2, tile->height + 2, RENDER_BUFFER_ROWSTRIDE};
         call.width = width + 2;
         call.height = height + 2;
@@ -392,6 +405,8 @@ void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, in
         tile_from_buffer_and_sharpen(tile, buffer, x, y, width, height, SHARPEN_STRENGTH);
     } else {
         tile_prepare(tile);
+        if (!tile->pixels)
+            return;
         ScalerTarget target = {tile->pixels, tile->width, tile->height, TILE_ROWSTRIDE};
         scaler_render(renderer->source, &target, &call);
     }

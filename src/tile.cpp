@@ -139,6 +139,8 @@ void tile_from_buffer_and_sharpen(ImageTile *tile, const uint8_t *render_buffer,
                                   int32_t y, int32_t width, int32_t height, int32_t strength)
 {
     tile_prepare(tile);
+    if (!tile->pixels)
+        return;
     // The emptiness test is the 32-bit one: a sum that wraps writes nothing.
     auto wrapped_sum = [](int32_t a, int32_t b) {
         return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));

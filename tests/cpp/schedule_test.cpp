@@ -6,6 +6,7 @@
 #include "pieces.h"
 
 #include "capture.h"
+#include "failing_alloc.h"
 #include "fake_util.h"
 #include "presentation_log.h"
 #include "renderer.h"
@@ -196,5 +197,38 @@ TEST_F(ScheduleTest, RelayoutDropsQueuedWork)
     EXPECT_EQ(renderer_on_idle(r), 0);
     EXPECT_EQ(g_presented.size(), 1u);
 }
+
+#if defined(IMAGERENDERER_FAILING_ALLOC)
+// Without memory for a queued region or a tile buffer the work is dropped
+// and nothing crashes; with memory again, painting goes on.
+TEST_F(ScheduleTest, NoMemoryDropsWorkWithoutHarm)
+{
+    show(300, 200);
+    fail_allocation_after(1);  // the second of three pieces gets no item
+    renderer_refresh_rect(r, 0, 0, 300, 50);
+    fail_allocation_after(-1);
+    EXPECT_EQ(pieces(r->renderlist_fast),
+              (std::vector<Piece>{{0, 0, 0, 128, 50}, {2, 0, 0, 44, 50}}));
+
+    fail_allocation_after(0);  // the first tile's buffer
+    EXPECT_EQ(renderer_on_idle(r), 1);
+    fail_allocation_after(-1);
+    EXPECT_EQ(r->tiles[0].pixels, nullptr);  // not rendered, not presented
+    EXPECT_TRUE(g_presented.empty());
+    while (renderer_on_idle(r))
+        ;
+    EXPECT_NE(r->tiles[2].pixels, nullptr);
+
+    for (int skip : {0, 1}) {  // the record itself, then its image record
+        ViewRenderer *none = r;
+        captured_stdout([&] {
+            fail_allocation_after(skip);
+            none = renderer_new();
+            fail_allocation_after(-1);
+        });
+        EXPECT_EQ(none, nullptr) << skip;
+    }
+}
+#endif
 
 }  // namespace
