@@ -6,7 +6,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "image.h"
@@ -152,6 +154,19 @@ inline Picture picture_for_way(const Image &source, double scale_x, double scale
         break;
     }
     return sharpen(scaled(source, scale_x, scale_y, width, height, GDK_INTERP_HYPER, 1));
+}
+
+// First differing pixel, for a readable failure.
+inline std::string first_difference(const Picture &got, const Picture &want)
+{
+    if (got.width != want.width || got.height != want.height)
+        return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " vs " +
+               std::to_string(want.width) + "x" + std::to_string(want.height);
+    for (int32_t y = 0; y < got.height; y++)
+        for (int32_t x = 0; x < got.width; x++)
+            if (memcmp(got.at(x, y), want.at(x, y), 3) != 0)
+                return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    return "";
 }
 
 }  // namespace oracle

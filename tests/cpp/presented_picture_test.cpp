@@ -1,0 +1,53 @@
+// The whole road from the lists through rendering and presentation: every
+// tile of the grid, queued and painted into a bitmap context, gives exactly
+// the picture of one whole-image gdk-pixbuf call in each pass.
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "renderer.h"
+#include "tile_oracle.h"
+#include "tile_placement.h"
+#include "zoom_cases.h"
+
+namespace {
+
+using namespace zoom_cases;
+using oracle::Picture;
+
+Picture context_picture(PfContext *context)
+{
+    Picture picture(pf_context_width(context), pf_context_height(context));
+    picture.rgb = context_pixels(context);
+    return picture;
+}
+
+TEST(PresentedPicture, BothPassesPaintTheWholeImageCall)
+{
+    for (const ZoomCase &c : kZoomCases) {
+        for (int32_t format : kFormats) {
+            oracle::Image image = oracle::random_image(format, c.width, c.height, 3 + format);
+            ViewRenderer *r = quiet_renderer_new();
+            captured_stdout([&] {
+                renderer_set_scale(r, c.scale_x, c.scale_y);
+                renderer_set_image(r, image.pixels.data(), image.format, image.width,
+                                   image.height, nullptr, nullptr);
+            });
+            PfContext *context = pf_bitmap_context_create(r->scaled_width, r->scaled_height);
+            pf_context_make_current(context);
+            renderer_refresh_rect(r, 0, 0, r->scaled_width, r->scaled_height);
+            for (int32_t fast : {1, 0}) {
+                EXPECT_EQ(renderer_process_queue(r, 0, fast), 0);
+                Picture want = oracle::picture_for_way(image, r->scale_x, r->scale_y,
+                                                       r->scaled_width, r->scaled_height,
+                                                       fast ? Way::nearest : c.quality);
+                EXPECT_EQ(oracle::first_difference(context_picture(context), want), "")
+                    << c.name << " " << format_name(format) << (fast ? " fast" : " quality");
+            }
+            pf_context_make_current(nullptr);
+            pf_context_destroy(context);
+            quiet_renderer_free(r);
+        }
+    }
+}
+
+}  // namespace
