@@ -28,18 +28,10 @@ int64_t tiles_for_extent(int64_t extent)
     return extent < 1 ? 0 : (extent + TILE_SIZE - 1) / TILE_SIZE;
 }
 
-void free_all_tile_buffers(ViewRenderer *renderer)
-{
-    if (!renderer->tiles)
-        return;
-    for (int32_t i = 0; i < renderer->tile_count; i++)
-        tile_free_buffers(&renderer->tiles[i]);
-}
-
 // Resizes the tile array in place. On failure the old array stays, emptied.
 bool resize_tile_array(ViewRenderer *renderer, int32_t count)
 {
-    free_all_tile_buffers(renderer);
+    renderer_free_tile_buffers(renderer);
     // realloc of zero bytes may hand back null; keep one record's room so
     // that "laid out with zero tiles" stays distinguishable from "never".
     size_t bytes = sizeof(ImageTile) * static_cast<size_t>(count > 0 ? count : 1);
@@ -85,7 +77,7 @@ void renderer_free(ViewRenderer *renderer)
     renderer->renderlist_slow = nullptr;
     if (renderer->tiles) {
         puts("    free tile buffers");
-        free_all_tile_buffers(renderer);
+        renderer_free_tile_buffers(renderer);
         puts("    free tiles");
         free(renderer->tiles);
         renderer->tiles = nullptr;
@@ -321,7 +313,10 @@ void renderer_allocate_tiles(ViewRenderer *renderer, int32_t count)
 
 void renderer_free_tile_buffers(ViewRenderer *renderer)
 {
-    free_all_tile_buffers(renderer);
+    if (!renderer->tiles)
+        return;
+    for (int32_t i = 0; i < renderer->tile_count; i++)
+        tile_free_buffers(&renderer->tiles[i]);
 }
 
 bool renderer_layout_failed(const ViewRenderer *renderer)
