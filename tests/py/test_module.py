@@ -187,6 +187,11 @@ class ReferenceTests(unittest.TestCase):
         cases = [
             ('string', lambda r, s: m.set_image_string(r, s, 1, 10, 10)),
             ('buffer owner', lambda r, s: m.set_image_buffer(r, buffer(s), 3, 10, 10, s)),
+            # The memory behind a buffer is held even when the owner is None,
+            # and an owner other than that memory is held beside it.
+            ('behind a buffer', lambda r, s: m.set_image_buffer(r, buffer(s), 3, 10, 10, None)),
+            ('owner beside a buffer',
+             lambda r, s: m.set_image_buffer(r, buffer('x' * 100), 3, 10, 10, s)),
         ]
         for label, setter in cases:
             s = rgb_string(10, 10)
