@@ -2,6 +2,8 @@
 // context, step by step as the platform's drawing calls go.
 #include "macrenderer.h"
 
+#include <cmath>
+
 #include "platform.h"
 
 void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x, int32_t y,
@@ -24,22 +26,28 @@ void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x,
         bounds = pf_view_bounds(renderer->view);
     double bh = bounds.height;
 
-    pf_context_save_gstate(context);
-    // From here a point (u, v) stands for view point (u, bh - v).
-    pf_context_translate_ctm(context, 0.0, bh);
-    pf_context_scale_ctm(context, 1.0, -1.0);
     // Summed in this order and held in single precision, as the platform's
     // 32-bit coordinates hold them; clip and translation share the rounded
     // values, so the image always sits exactly inside its clip.
     double rx = static_cast<float>(((renderer->offset_x + bounds.x) + tile->x) + double(x));
     double ry =
         static_cast<float>(bh - (((tile->y + bounds.y) + renderer->offset_y) + y) - double(height));
-    pf_context_clip_to_rect(context, PfRect{rx, ry, double(width), double(height)});
-    pf_context_translate_ctm(context, rx, ry);
-    // The image's first row lands on the rectangle's edge of greatest v: the
-    // edge at the region's top in the view.
-    pf_context_draw_image(context, PfRect{0.0, 0.0, double(width), double(height)}, image);
-    pf_context_restore_gstate(context);
+    // Every bound that places the region reaches rx or ry, so a corner that is
+    // not finite means bounds that are not (or lie beyond single precision):
+    // the region has no place in the view, and drawing it anywhere would be a
+    // lie. Finite corners imply a finite bh for the flip as well.
+    if (std::isfinite(rx) && std::isfinite(ry)) {
+        pf_context_save_gstate(context);
+        // From here a point (u, v) stands for view point (u, bh - v).
+        pf_context_translate_ctm(context, 0.0, bh);
+        pf_context_scale_ctm(context, 1.0, -1.0);
+        pf_context_clip_to_rect(context, PfRect{rx, ry, double(width), double(height)});
+        pf_context_translate_ctm(context, rx, ry);
+        // The image's first row lands on the rectangle's edge of greatest v:
+        // the edge at the region's top in the view.
+        pf_context_draw_image(context, PfRect{0.0, 0.0, double(width), double(height)}, image);
+        pf_context_restore_gstate(context);
+    }
 
     pf_data_provider_release(provider);
     pf_color_space_release(space);

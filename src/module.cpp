@@ -33,15 +33,27 @@ void defer_owner_release(void *owner)
 {
     try {
         g_pending_owners->push_back(static_cast<PyObject *>(owner));
-    } catch (const std::bad_alloc &) {
-        Py_DECREF(static_cast<PyObject *>(owner));  // no room to wait: give it back now
+    } catch (...) {
+        Py_DECREF(static_cast<PyObject *>(owner));  // not reached: every scope made its room
     }
 }
 
 // Brackets a method's work so that deferred owner releases run once the
-// outermost call has finished with every renderer.
-struct MethodScope {
-    MethodScope() { g_call_depth++; }
+// outermost call has finished with every renderer. A call gives back at most
+// one owner, and room for it is made first: a release that found no room
+// would have to run at once, inside the renderer's work.
+class MethodScope {
+public:
+    MethodScope()
+    {
+        g_call_depth++;
+        try {
+            g_pending_owners->reserve(g_pending_owners->size() + g_call_depth);
+            ready_ = true;
+        } catch (...) {
+            ready_ = false;
+        }
+    }
     ~MethodScope()
     {
         if (--g_call_depth > 0)
@@ -52,7 +64,31 @@ struct MethodScope {
             Py_DECREF(owner);
         }
     }
+    // False, with MemoryError set, when the room could not be made; the
+    // method then does nothing.
+    bool ready() const
+    {
+        if (!ready_)
+            PyErr_NoMemory();
+        return ready_;
+    }
+
+private:
+    bool ready_;
 };
+
+// Adds a new renderer to the live set; false with MemoryError when the set
+// cannot grow, since the insertion's exception must not reach the interpreter.
+bool track_renderer(ViewRenderer *renderer)
+{
+    try {
+        g_live_renderers->insert(renderer);
+        return true;
+    } catch (...) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
 
 ViewRenderer *extract_renderer(PyObject *handle)
 {
@@ -89,9 +125,13 @@ bool check_geometry(int32_t width, int32_t height, double scale_x, double scale_
 {
     if (renderer_check_geometry(width, height, scale_x, scale_y) == RENDERER_GEOMETRY_OK)
         return true;
-    PyErr_Format(PyExc_MemoryError,
-                 "a %dx%d image at zoom %g x %g is too large to lay out in tiles", width, height,
-                 scale_x, scale_y);
+    // The interpreter's own formatter knows no %g; the zoom is the clamped
+    // one, the zoom the grid would have been laid out at.
+    char message[160];
+    snprintf(message, sizeof message,
+             "a %dx%d image at zoom %g x %g is too large to lay out in tiles", width, height,
+             renderer_clamp_scale(scale_x), renderer_clamp_scale(scale_y));
+    PyErr_SetString(PyExc_MemoryError, message);
     return false;
 }
 
@@ -129,6 +169,72 @@ bool check_pixel_length(Py_ssize_t length, int format, int width, int height)
     return true;
 }
 
+// The object whose memory a buffer object reads, null for raw memory: the
+// first field of the 2.7 interpreter's buffer object, which has no accessor.
+PyObject *buffer_base(PyObject *source_buffer)
+{
+    struct BufferObjectHead {
+        PyObject head;
+        PyObject *b_base;
+    };
+    return reinterpret_cast<BufferObjectHead *>(source_buffer)->b_base;
+}
+
+// A buffer export held for as long as an image reads the memory behind it:
+// while it lasts the exporter refuses to resize (a bytearray raises
+// BufferError), so the memory cannot move under the renderer. It travels as
+// the image record's owner, a capsule whose destructor gives the export back
+// together with the host's owner when that is another object.
+struct OwnerPin {
+    Py_buffer export_view;  // holds one reference to the exporter
+    PyObject *owner;        // held beside the export; null when it is the exporter
+};
+
+const char OWNER_PIN[] = "_no_vantrel_imagerenderer.owner_pin";
+
+void owner_pin_free(OwnerPin *pin)
+{
+    PyBuffer_Release(&pin->export_view);
+    Py_XDECREF(pin->owner);
+    PyMem_Free(pin);
+}
+
+void owner_pin_release(PyObject *capsule)
+{
+    owner_pin_free(static_cast<OwnerPin *>(PyCapsule_GetPointer(capsule, OWNER_PIN)));
+}
+
+// A new reference for the image record to hold in place of `owner`: a pin on
+// the memory the buffer reads when its object offers exports, else on the
+// owner when that offers them, else the owner itself. Null with an error set
+// when the pin cannot be made; nothing is then held.
+PyObject *hold_buffer_owner(PyObject *source_buffer, PyObject *owner)
+{
+    PyObject *exporter = buffer_base(source_buffer);
+    if (!exporter || !PyObject_CheckBuffer(exporter))
+        exporter = owner;
+    if (!PyObject_CheckBuffer(exporter)) {
+        Py_INCREF(owner);
+        return owner;
+    }
+    OwnerPin *pin = static_cast<OwnerPin *>(PyMem_Malloc(sizeof(OwnerPin)));
+    if (!pin)
+        return PyErr_NoMemory();
+    if (PyObject_GetBuffer(exporter, &pin->export_view, PyBUF_SIMPLE) < 0) {
+        PyMem_Free(pin);
+        return nullptr;
+    }
+    pin->owner = nullptr;
+    if (owner != exporter) {
+        Py_INCREF(owner);
+        pin->owner = owner;
+    }
+    PyObject *capsule = PyCapsule_New(pin, OWNER_PIN, owner_pin_release);
+    if (!capsule)
+        owner_pin_free(pin);
+    return capsule;
+}
+
 }  // namespace
 
 static PyObject *init(PyObject *, PyObject *args)
@@ -151,19 +257,21 @@ static PyObject *create(PyObject *, PyObject *args)
     long view;
     if (!PyArg_ParseTuple(args, "l", &view))
         return nullptr;
-    try {
-        g_live_renderers->reserve(g_live_renderers->size() + 1);
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
     ViewRenderer *renderer = renderer_new();
     if (!renderer)
         return PyErr_NoMemory();
     renderer->view = view;
-    PyObject *handle = PyCObject_FromVoidPtr(renderer, nullptr);
-    if (handle)
-        g_live_renderers->insert(renderer);
+    PyObject *handle = nullptr;
+    if (track_renderer(renderer)) {
+        // Fails with the interpreter's error, also when a warning is one
+        // (CObjects warn under -3).
+        handle = PyCObject_FromVoidPtr(renderer, nullptr);
+        if (!handle)
+            g_live_renderers->erase(renderer);
+    }
     puts("created");
+    if (!handle)
+        renderer_free(renderer);  // no handle will ever reach it
     return handle;
 }
 
@@ -172,7 +280,7 @@ static PyObject *module_free(PyObject *, PyObject *args)
     MethodScope scope;
     PyObject *handle;
     ViewRenderer *renderer = parse_renderer(args, "O", &handle);
-    if (!renderer)
+    if (!renderer || !scope.ready())
         return nullptr;
     g_live_renderers->erase(renderer);
     PyCObject_SetVoidPtr(handle, nullptr);
@@ -186,7 +294,7 @@ static PyObject *refresh_rect(PyObject *, PyObject *args)
     PyObject *handle;
     int x, y, width, height;
     ViewRenderer *renderer = parse_renderer(args, "Oiiii", &handle, &x, &y, &width, &height);
-    if (!renderer)
+    if (!renderer || !scope.ready())
         return nullptr;
     // The wake-up at its end may free the renderer; it is not used after.
     renderer_refresh_rect(renderer, x, y, width, height);
@@ -218,7 +326,7 @@ static PyObject *set_scale(PyObject *, PyObject *args)
     PyObject *handle;
     double scale_x, scale_y;
     ViewRenderer *renderer = parse_renderer(args, "Odd", &handle, &scale_x, &scale_y);
-    if (!renderer)
+    if (!renderer || !scope.ready())
         return nullptr;
     if (!check_geometry(renderer->source->width, renderer->source->height, scale_x, scale_y))
         return nullptr;
@@ -301,7 +409,7 @@ static PyObject *set_image_pilinternal(PyObject *, PyObject *args)
     puts("- set_image_pilinternal");
     PyObject *handle, *wrapped;
     ViewRenderer *renderer = parse_renderer(args, "OO", &handle, &wrapped);
-    if (!renderer)
+    if (!renderer || !scope.ready())
         return nullptr;
     const PilImageRecord *record =
         static_cast<const PilImageRecord *>(PyCObject_AsVoidPtr(wrapped));
@@ -354,7 +462,7 @@ static PyObject *set_image_string(PyObject *, PyObject *args)
     int format, width, height;
     ViewRenderer *renderer =
         parse_renderer(args, "OOiii", &handle, &source_string, &format, &width, &height);
-    if (!renderer)
+    if (!renderer || !scope.ready())
         return nullptr;
     const char *data = PyString_AsString(source_string);
     if (!data)
@@ -378,7 +486,7 @@ static PyObject *set_image_buffer(PyObject *, PyObject *args)
     int format, width, height;
     ViewRenderer *renderer =
         parse_renderer(args, "OOiiiO", &handle, &source_buffer, &format, &width, &height, &owner);
-    if (!renderer)
+    if (!renderer || !scope.ready())
         return nullptr;
     if (Py_TYPE(source_buffer) != &PyBuffer_Type) {
         PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data buffer)");
@@ -393,10 +501,12 @@ static PyObject *set_image_buffer(PyObject *, PyObject *args)
     if (!check_pixel_length(length, format, width, height) ||
         !check_geometry(width, height, renderer->scale_x, renderer->scale_y))
         return nullptr;
-    Py_INCREF(owner);
+    PyObject *held = hold_buffer_owner(source_buffer, owner);
+    if (!held)
+        return nullptr;
     printf("- - format = %d\n", format);
     printf("- image data at %p\n", data);
-    renderer_set_image(renderer, static_cast<const uint8_t *>(data), format, width, height, owner,
+    renderer_set_image(renderer, static_cast<const uint8_t *>(data), format, width, height, held,
                        nullptr);
     return layout_result(renderer);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "platform.h"
@@ -159,6 +160,46 @@ TEST_F(Presentation, WithoutCurrentContextNothingIsDrawn)
     draw(p);
     EXPECT_EQ(changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT),
               (DeviceRect{0, 0, 0, 0}));
+}
+
+// A bound that is not a number, or beyond what the platform's coordinates
+// hold, gives the region no place: nothing is drawn, and the context is left
+// as it was. The width is not a placing bound and may be anything.
+TEST_F(Presentation, BoundsThatPlaceNothingDrawNothing)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *name;
+        PfRect bounds;
+        bool drawn;
+    } cases[] = {
+        {"x not a number", {nan, 0, 320, 256}, false},
+        {"y not a number", {0, nan, 320, 256}, false},
+        {"height not a number", {0, 0, 320, nan}, false},
+        {"infinite height", {0, 0, 320, inf}, false},
+        {"negative infinite x", {-inf, 0, 320, 256}, false},
+        {"y beyond single precision", {0, -1e39, 320, 256}, false},
+        {"width not a number", {0, 0, nan, 256}, true},
+    };
+    double ctm_before[6], clip_before[4];
+    pf_context_get_ctm(context, ctm_before);
+    pf_context_get_clip_extents(context, clip_before);
+    for (const Case &c : cases) {
+        pf_context_clear(context, PLACEMENT_BACKGROUND);
+        Placement p = {40, 40, c.bounds, 0, 0, 0, 0, 64, 64};
+        draw(p);
+        DeviceRect changed = changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT);
+        DeviceRect expected = c.drawn ? DeviceRect{40, 40, 64, 64} : DeviceRect{0, 0, 0, 0};
+        EXPECT_EQ(changed, expected) << c.name;
+        double ctm_after[6], clip_after[4];
+        pf_context_get_ctm(context, ctm_after);
+        pf_context_get_clip_extents(context, clip_after);
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(ctm_after[i], ctm_before[i]) << c.name << " " << i;
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(clip_after[i], clip_before[i]) << c.name << " " << i;
+    }
 }
 
 TEST_F(Presentation, TileWithoutBufferDrawsNothing)

@@ -17,11 +17,12 @@ PRELUDE = ("import sys; sys.path[:0] = %r\n"
            "import _no_vantrel_imagerenderer as m\n") % (PATHS,)
 
 
-def run_host(code):
-    """Runs `code` in a fresh interpreter with the module imported as `m`;
-    returns (exit status, stdout, stderr). Trace lines are the process's own
-    fd 1, exactly as a host would see them."""
-    child = subprocess.Popen([sys.executable, '-c', PRELUDE + code],
+def run_host(code, flags=()):
+    """Runs `code` in a fresh interpreter (started with the command-line
+    `flags`) with the module imported as `m`; returns (exit status, stdout,
+    stderr). Trace lines are the process's own fd 1, exactly as a host would
+    see them."""
+    child = subprocess.Popen([sys.executable] + list(flags) + ['-c', PRELUDE + code],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
     return child.returncode, out, err

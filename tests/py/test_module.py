@@ -144,19 +144,36 @@ class MethodTests(unittest.TestCase):
             self.assertRaises(MemoryError, m.set_scale, self.r, 512.0, 1.0)
         self.assertEqual(m.get_image_rect(self.r), (0, 0, 5000000, 1))
 
-    def test_short_length_messages(self):
-        with Quiet():
-            try:
-                m.set_image_string(self.r, 'x' * 10, 1, 2, 2)
-            except ValueError as e:
-                self.assertIn('too short', str(e))
-                self.assertIn('12 needed', str(e))
-            else:
-                self.fail('no error')
-            try:
-                m.set_image_buffer(self.r, 'x' * 12, 1, 2, 2, None)
-            except ValueError as e:
-                self.assertEqual(str(e), 'not a valid image dict (no data buffer)')
+    def test_error_messages(self):
+        wide = 'x' * (3 * 5000000)
+        cases = [
+            # (what the host does to a new renderer, error, words the message holds)
+            (lambda r: m.set_image_string(r, 'x' * 10, 1, 2, 2), ValueError,
+             ['too short', '12 needed']),
+            (lambda r: m.set_image_buffer(r, 'x' * 12, 1, 2, 2, None), ValueError,
+             ['not a valid image dict (no data buffer)']),
+            (lambda r: m.set_image_buffer(r, bytearray(12), 1, 2, 2, None), ValueError,
+             ['not a valid image dict (no data buffer)']),
+            (lambda r: (m.set_scale(r, 512.0, 1.0), m.set_image_string(r, wide, 1, 5000000, 1)),
+             MemoryError, ['a 5000000x1 image at zoom 512 x 1 is too large to lay out in tiles']),
+            (lambda r: (m.set_image_string(r, wide, 1, 5000000, 1), m.set_scale(r, 1e9, 0.25)),
+             MemoryError,
+             ['a 5000000x1 image at zoom 512 x 0.25 is too large to lay out in tiles']),
+        ]
+        for index, (act, error, words) in enumerate(cases):
+            with Quiet():
+                r = m.create(0)
+                try:
+                    act(r)
+                except error as e:
+                    message = str(e)
+                else:
+                    self.fail('case %d raised no %s' % (index, error.__name__))
+                finally:
+                    m.free(r)
+            for word in words:
+                self.assertIn(word, message, index)
+            self.assertNotIn('%', message, index)
 
     def test_freed_handle_raises(self):
         with Quiet():
@@ -170,6 +187,11 @@ class ReferenceTests(unittest.TestCase):
         cases = [
             ('string', lambda r, s: m.set_image_string(r, s, 1, 10, 10)),
             ('buffer owner', lambda r, s: m.set_image_buffer(r, buffer(s), 3, 10, 10, s)),
+            # The memory behind a buffer is held even when the owner is None,
+            # and an owner other than that memory is held beside it.
+            ('behind a buffer', lambda r, s: m.set_image_buffer(r, buffer(s), 3, 10, 10, None)),
+            ('owner beside a buffer',
+             lambda r, s: m.set_image_buffer(r, buffer('x' * 100), 3, 10, 10, s)),
         ]
         for label, setter in cases:
             s = rgb_string(10, 10)
@@ -268,6 +290,21 @@ class TraceTests(unittest.TestCase):
                 self.assertEqual(got, want)
         buffer_address = lines[12][len('- image data at '):]
         self.assertEqual(lines[14], '* set image data RGBA8 10x10 at ' + buffer_address)
+
+    def test_create_that_cannot_make_its_handle_releases_its_renderer(self):
+        # Under -3 the handle's type warns, and -W error turns that into the
+        # error create raises: each renderer made for it is released again.
+        status, out, err = hostlib.run_host(
+            "for attempt in range(3):\n"
+            "    try:\n"
+            "        m.create(0)\n"
+            "    except DeprecationWarning:\n"
+            "        print 'raised'\n", flags=['-3', '-W', 'error'])
+        self.assertEqual(status, 0, err)
+        attempt = ['create', 'renderer_new', 'created', '*** renderer_free',
+                   '    free renderlist_fast', '    free renderlist_slow', '    free renderer',
+                   '    freed', 'raised']
+        self.assertEqual(out.splitlines(), attempt * 3)
 
     def test_opening_lines_printed_before_conversion_fails(self):
         cases = [

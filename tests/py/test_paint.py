@@ -2,6 +2,7 @@
 context holds exactly the nearest-neighbour picture of the visible part of the
 scaled image at the pan offset, after the quality pass exactly the quality
 picture, and nothing outside the image is touched."""
+import gc
 import unittest
 
 import hostlib
@@ -78,6 +79,19 @@ class PaintTests(unittest.TestCase):
         return oracle.compose_window(picture, pw, ph, WIN_W, WIN_H, offset[0], offset[1],
                                      BACKGROUND)
 
+    def assert_paints_and_free(self, r, pixels, label=None):
+        """With every host reference gone, both passes of the whole window
+        paint the RGB8 `pixels` at their own size; then frees `r`."""
+        gc.collect()
+        self.ctx.clear(BACKGROUND)
+        m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
+        m.process_queue(r, 0, 1)
+        m.process_queue(r, 0, 0)
+        self.assertEqual(self.ctx.read_pixels(),
+                         self.expected(pixels, 1, 1.0, 1.0, (0, 0), True), label)
+        with hostlib.Quiet():
+            m.free(r)
+
     def test_passes_paint_the_oracle_pictures(self):
         cases = [
             # (format, zoom x, zoom y, pan offset)
@@ -118,17 +132,46 @@ class PaintTests(unittest.TestCase):
     def test_pixels_outlive_dropped_references(self):
         # The renderer keeps its string alive: drop every host reference
         # before painting.
-        import gc
         with hostlib.Quiet():
             r = m.create(self.view)
             m.set_image_string(r, source(1), 1, SRC_W, SRC_H)
-        gc.collect()
-        self.ctx.clear(BACKGROUND)
-        m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
-        m.process_queue(r, 0, 1)
-        m.process_queue(r, 0, 0)
-        self.assertEqual(self.ctx.read_pixels(),
-                         self.expected(source(1), 1, 1.0, 1.0, (0, 0), True))
+        self.assert_paints_and_free(r, source(1))
+
+    def test_bytearray_behind_a_buffer_cannot_move_while_shown(self):
+        # Resizing a bytearray moves its memory; while the renderer reads it,
+        # every resize fails and the picture stays exactly the source.
+        resizes = [
+            ('extend', lambda b: b.extend('xyz')),
+            ('append', lambda b: b.append(1)),
+            ('delete a slice', lambda b: b.__delitem__(slice(0, 9))),
+            ('assign a longer slice', lambda b: b.__setitem__(slice(0, 3), 'abcdef')),
+            ('repeat in place', lambda b: b.__imul__(2)),
+        ]
+        owners = [
+            # (label, the owner passed for the bytearray's buffer)
+            ('the bytearray itself', lambda b: b),
+            ('None', lambda b: None),
+            ('another object', lambda b: object()),
+        ]
+        pixels = source(1)
+        for label, owner_of in owners:
+            shown = bytearray(pixels)
+            with hostlib.Quiet():
+                r = m.create(self.view)
+                m.set_image_buffer(r, buffer(shown), 1, SRC_W, SRC_H, owner_of(shown))
+            for name, resize in resizes:
+                self.assertRaises(BufferError, resize, shown)
+                self.assertEqual(len(shown), len(pixels), (label, name))
+            del shown  # the renderer keeps it alive
+            self.assert_paints_and_free(r, pixels, label)
+        # Once the image is replaced, the bytearray is the host's again.
+        freed = bytearray(pixels)
+        with hostlib.Quiet():
+            r = m.create(self.view)
+            m.set_image_buffer(r, buffer(freed), 1, SRC_W, SRC_H, freed)
+            m.set_image_string(r, pixels, 1, SRC_W, SRC_H)
+        freed.extend('xyz')
+        self.assertEqual(len(freed), len(pixels) + 3)
         with hostlib.Quiet():
             m.free(r)
 

@@ -63,6 +63,32 @@ def expected_window(session, quality=True):
                                  state.window_height, offset_x, offset_y, session.background)
 
 
+def watch_idle_callbacks(scheduler, session):
+    """From now on, every idle callback of `scheduler` as the list of
+    (start, end) times of the regions that `session` rendered in it."""
+    callbacks = []
+    run, module = scheduler.run, session.module
+
+    def watched_run():
+        callbacks.append([])
+        run()
+
+    class WatchedModule(object):
+        def __getattr__(self, name):
+            return getattr(module, name)
+
+        def on_idle(self, renderer):
+            start = time.time()
+            more = module.on_idle(renderer)
+            if callbacks:
+                callbacks[-1].append((start, time.time()))
+            return more
+
+    scheduler.run = watched_run
+    session.module = WatchedModule()
+    return callbacks
+
+
 class ViewerWindowTests(unittest.TestCase):
     def setUp(self):
         self.root = Tkinter.Tk()
@@ -202,6 +228,7 @@ class ViewerWindowTests(unittest.TestCase):
         self.apps.append(app)
         window = app.windows[0]
         session = window.session
+        callbacks = watch_idle_callbacks(app.scheduler, session)
         events = []
         listener = session.listener
         session.listener = lambda s, event: (events.append(event), listener(s, event))
@@ -225,6 +252,15 @@ class ViewerWindowTests(unittest.TestCase):
                          '(budget %.1f ms); the longest single region %.1f ms\n' % (
                              stats.callbacks, stats.longest_callback * 1000, budget * 1000,
                              stats.longest_step * 1000))
+        # The bound holds by the host's own clock whatever the machine's load:
+        # a callback goes past its budget by its last region only.
+        self.assertGreater(sum(len(regions) for regions in callbacks), 1)
+        for index, regions in enumerate(callbacks):
+            for start, end in regions[:-1]:
+                self.assertLess(end - regions[0][0], budget,
+                                'idle callback %d went on past its budget: regions %r' % (
+                                    index, [(s - regions[0][0], e - regions[0][0])
+                                            for s, e in regions]))
         self.assert_shows(window, 'large image, one step past fit zoom')
 
 
