@@ -1,16 +1,30 @@
 """The graphics layer's host face through ctypes: views, bitmap and window
 contexts, the current context, read-back and PNG output.
 
-The library is loaded by absolute path from $IMAGERENDERER_BUILD (else the
-repository's build/), the very file the module links, so the process holds one
-instance of the layer's state: the context made current here is the one the
-module draws into, and the views registered here are the ones it asks."""
+The library is loaded by absolute path, the very file the module links, so
+the process holds one instance of the layer's state: the context made current
+here is the one the module draws into, and the views registered here are the
+ones it asks. Installed, the library lies beside this file (as it lies beside
+the module); in the source tree it comes from $IMAGERENDERER_BUILD, else the
+repository's build/."""
 import ctypes
 import os
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(os.environ.get('IMAGERENDERER_BUILD') or os.path.join(ROOT, 'build'))
-LIBRARY = os.path.join(BUILD, 'libimagerenderer_platform.so')
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LIBRARY_NAME = 'libimagerenderer_platform.so'
+
+
+def library_path():
+    beside = os.path.join(HERE, LIBRARY_NAME)
+    if os.path.exists(beside):
+        return beside
+    build = os.environ.get('IMAGERENDERER_BUILD') or os.path.join(ROOT, 'build')
+    return os.path.join(os.path.abspath(build), LIBRARY_NAME)
+
+
+LIBRARY = library_path()
+BUILD = os.path.dirname(LIBRARY)
 
 lib = ctypes.CDLL(LIBRARY)
 
