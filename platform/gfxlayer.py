@@ -46,6 +46,7 @@ SIGNATURES = [
     ('pf_view_bounds', PfRect, [c_view]),
     ('pf_bitmap_context_create', c_context, [c_int, c_int]),
     ('pf_window_context_create', c_context, [ctypes.c_ulong]),
+    ('pf_window_state', c_int, [ctypes.c_ulong]),
     ('pf_window_context_set_size', c_int, [c_context, c_int, c_int]),
     ('pf_context_destroy', None, [c_context]),
     ('pf_context_make_current', None, [c_context]),
@@ -165,6 +166,25 @@ class Context(object):
             self.destroy()
 
 
+WINDOW_NO_DISPLAY, WINDOW_UNKNOWN = 0, 1
+
+
+def window_refusal(window_id):
+    """Why the layer could not draw into `window_id`, and what to do."""
+    what = 'a context for window %r' % (window_id,)
+    state = lib.pf_window_state(window_id)
+    if state == WINDOW_NO_DISPLAY:
+        display = os.environ.get('DISPLAY')
+        return '%s: %s' % (what, 'cannot open the X display %r' % display if display
+                           else 'DISPLAY is not set')
+    if state == WINDOW_UNKNOWN:
+        return ('%s: the X server does not know that window; a toolkit sends a new '
+                'window to the server only once it is mapped, so create the context '
+                'after that (in Tk: widget.update_idletasks() or widget.wait_visibility() '
+                'first), and pass an id of the display in DISPLAY' % what)
+    return what
+
+
 class BitmapContext(Context):
     """An offscreen context of width x height pixels, black at first."""
 
@@ -178,9 +198,8 @@ class WindowContext(Context):
     widget's winfo_id()) on the layer's own connection to $DISPLAY."""
 
     def __init__(self, window_id):
-        Context.__init__(self, lib.pf_window_context_create(window_id),
-                         'a context for window %r (no display, or no such window)'
-                         % (window_id,))
+        handle = lib.pf_window_context_create(window_id)
+        Context.__init__(self, handle, None if handle else window_refusal(window_id))
 
     def set_size(self, w, h):
         """Follows the window's new size."""
