@@ -11,6 +11,7 @@ imagerenderer-view. Nothing is fetched: only setuptools, CMake and the
 libraries the build links are used."""
 import multiprocessing
 import os
+import shutil
 import subprocess
 import sys
 
@@ -32,6 +33,19 @@ BUILD_NEEDS = ('cmake, a C++17 compiler, pkg-config and the development files of
                'scripts/setup.sh installs them)')
 
 
+def forget_other_sources(build_dir):
+    """pip copies the source folder, build/ included, so a build folder may
+    come along from a build in another place; CMake refuses to reuse it."""
+    cache = os.path.join(build_dir, 'CMakeCache.txt')
+    if not os.path.exists(cache):
+        return
+    with open(cache) as f:
+        home = [line.split('=', 1)[1].strip() for line in f
+                if line.startswith('CMAKE_HOME_DIRECTORY:')]
+    if home != [HERE]:
+        shutil.rmtree(build_dir)
+
+
 class CMakeBuild(build_ext):
     """Builds the two libraries with CMake instead of the compiler setuptools
     knows, and puts the layer's library beside the module."""
@@ -40,6 +54,7 @@ class CMakeBuild(build_ext):
         if not find_executable('cmake'):
             raise DistutilsExecError('cmake not found; the build needs ' + BUILD_NEEDS)
         build_dir = os.path.join(os.path.abspath(self.build_temp), 'cmake')
+        forget_other_sources(build_dir)
         self.mkpath(build_dir)
         jobs = os.environ.get('CMAKE_BUILD_PARALLEL_LEVEL') or str(multiprocessing.cpu_count())
         self.cmake(['-S', HERE, '-B', build_dir, '-DPYTHON2_EXECUTABLE=' + sys.executable,
