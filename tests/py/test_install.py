@@ -94,15 +94,20 @@ INSTALL = ['install', '--no-index', '--no-build-isolation', '.']
 
 
 def setUpModule():
-    if not SERVER.start():
-        raise AssertionError('Xvfb cannot start: no private X server for the window examples')
-    source = os.path.join(WORK, 'source')
-    copy_source(source)
-    env = clean_environment(CMAKE_BUILD_PARALLEL_LEVEL='4')
-    pip(INSTALL + ['--target', TARGET], env, source)
-    for base in (USER_BASE, SCRATCH_BASE):
-        pip(INSTALL + ['--user'], dict(env, PYTHONUSERBASE=base), source)
-    shutil.rmtree(source)
+    try:
+        if not SERVER.start():
+            raise AssertionError('Xvfb cannot start: no private X server for the window '
+                                 'examples')
+        source = os.path.join(WORK, 'source')
+        copy_source(source)
+        env = clean_environment(CMAKE_BUILD_PARALLEL_LEVEL='4')
+        pip(INSTALL + ['--target', TARGET], env, source)
+        for base in (USER_BASE, SCRATCH_BASE):
+            pip(INSTALL + ['--user'], dict(env, PYTHONUSERBASE=base), source)
+        shutil.rmtree(source)
+    except Exception:
+        tearDownModule()  # not called when this fails
+        raise
 
 
 def tearDownModule():
