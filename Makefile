@@ -1,6 +1,7 @@
 # Entry points: `make demo` runs the main job, `make test` sets up, builds and tests.
 BUILD_DIR ?= build
-PYTHON2 ?= $(shell scripts/find-python2.sh)
+# Quiet here: scripts/setup.sh, which every build runs, says what is missing.
+PYTHON2 ?= $(shell scripts/find-python2.sh 2>/dev/null)
 JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 

@@ -1,16 +1,30 @@
 """The graphics layer's host face through ctypes: views, bitmap and window
 contexts, the current context, read-back and PNG output.
 
-The library is loaded by absolute path from $IMAGERENDERER_BUILD (else the
-repository's build/), the very file the module links, so the process holds one
-instance of the layer's state: the context made current here is the one the
-module draws into, and the views registered here are the ones it asks."""
+The library is loaded by absolute path, the very file the module links, so
+the process holds one instance of the layer's state: the context made current
+here is the one the module draws into, and the views registered here are the
+ones it asks. Installed, the library lies beside this file (as it lies beside
+the module); in the source tree it comes from $IMAGERENDERER_BUILD, else the
+repository's build/."""
 import ctypes
 import os
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(os.environ.get('IMAGERENDERER_BUILD') or os.path.join(ROOT, 'build'))
-LIBRARY = os.path.join(BUILD, 'libimagerenderer_platform.so')
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LIBRARY_NAME = 'libimagerenderer_platform.so'
+
+
+def library_path():
+    beside = os.path.join(HERE, LIBRARY_NAME)
+    if os.path.exists(beside):
+        return beside
+    build = os.environ.get('IMAGERENDERER_BUILD') or os.path.join(ROOT, 'build')
+    return os.path.join(os.path.abspath(build), LIBRARY_NAME)
+
+
+LIBRARY = library_path()
+BUILD = os.path.dirname(LIBRARY)
 
 lib = ctypes.CDLL(LIBRARY)
 
@@ -32,6 +46,7 @@ SIGNATURES = [
     ('pf_view_bounds', PfRect, [c_view]),
     ('pf_bitmap_context_create', c_context, [c_int, c_int]),
     ('pf_window_context_create', c_context, [ctypes.c_ulong]),
+    ('pf_window_state', c_int, [ctypes.c_ulong]),
     ('pf_window_context_set_size', c_int, [c_context, c_int, c_int]),
     ('pf_context_destroy', None, [c_context]),
     ('pf_context_make_current', None, [c_context]),
@@ -151,6 +166,25 @@ class Context(object):
             self.destroy()
 
 
+WINDOW_NO_DISPLAY, WINDOW_UNKNOWN = 0, 1
+
+
+def window_refusal(window_id):
+    """Why the layer could not draw into `window_id`, and what to do."""
+    what = 'a context for window %r' % (window_id,)
+    state = lib.pf_window_state(window_id)
+    if state == WINDOW_NO_DISPLAY:
+        display = os.environ.get('DISPLAY')
+        return '%s: %s' % (what, 'cannot open the X display %r' % display if display
+                           else 'DISPLAY is not set')
+    if state == WINDOW_UNKNOWN:
+        return ('%s: the X server does not know that window; a toolkit sends a new '
+                'window to the server only once it is mapped, so create the context '
+                'after that (in Tk: widget.update_idletasks() or widget.wait_visibility() '
+                'first), and pass an id of the display in DISPLAY' % what)
+    return what
+
+
 class BitmapContext(Context):
     """An offscreen context of width x height pixels, black at first."""
 
@@ -164,9 +198,8 @@ class WindowContext(Context):
     widget's winfo_id()) on the layer's own connection to $DISPLAY."""
 
     def __init__(self, window_id):
-        Context.__init__(self, lib.pf_window_context_create(window_id),
-                         'a context for window %r (no display, or no such window)'
-                         % (window_id,))
+        handle = lib.pf_window_context_create(window_id)
+        Context.__init__(self, handle, None if handle else window_refusal(window_id))
 
     def set_size(self, w, h):
         """Follows the window's new size."""

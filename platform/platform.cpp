@@ -542,6 +542,21 @@ PfContext *pf_window_context_create(unsigned long window_id)
     return context;
 }
 
+int pf_window_state(unsigned long window_id)
+{
+    Display *display = layer_display();
+    if (!display)
+        return PF_WINDOW_NO_DISPLAY;
+    if (window_id == 0)
+        return PF_WINDOW_UNKNOWN;
+    XWindowAttributes attributes;
+    XErrorTrap trap;
+    Status got = XGetWindowAttributes(display, window_id, &attributes);
+    if (trap.failed() || !got)
+        return PF_WINDOW_UNKNOWN;
+    return attributes.map_state == IsViewable ? PF_WINDOW_VIEWABLE : PF_WINDOW_UNMAPPED;
+}
+
 int pf_window_context_set_size(PfContext *context, int width, int height)
 {
     if (!live(context) || context->kind != PfSurfaceKind::window || width < 1 || height < 1)

@@ -86,6 +86,17 @@ PfContext *pf_bitmap_context_create(int width, int height);
 /* A context that draws straight into an X11 window of the layer's own display
  * connection (DISPLAY); null when there is no display or no such window. */
 PfContext *pf_window_context_create(unsigned long window_id);
+/* What the layer's connection sees of an X11 window, to say why
+ * pf_window_context_create refused it. A toolkit sends a window it has made
+ * to the server only when it next flushes its own connection (Tk: when it
+ * maps the window), so until then the server answers PF_WINDOW_UNKNOWN. */
+enum {
+    PF_WINDOW_NO_DISPLAY = 0, /* no connection to DISPLAY */
+    PF_WINDOW_UNKNOWN = 1,    /* the server has no such window (yet) */
+    PF_WINDOW_UNMAPPED = 2,   /* the window exists but is not shown */
+    PF_WINDOW_VIEWABLE = 3
+};
+int pf_window_state(unsigned long window_id);
 /* Follows a window's new size. Returns -1 for a context that is not a window's. */
 int pf_window_context_set_size(PfContext *context, int width, int height);
 /* Destroys the context; if it was current, none is current afterwards. */

@@ -25,8 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-PYTHON2=${PYTHON2:-$(scripts/find-python2.sh)}
-"$PYTHON2" -c 'import sys; assert sys.version_info[:2] == (2, 7)' ||
-  { echo "setup: $PYTHON2 is not Python 2.7" >&2; exit 1; }
+# The interpreter: find-python2.sh says in plain words what is missing.
+PYTHON2=$(scripts/find-python2.sh) || { echo "setup: no usable Python 2.7" >&2; exit 1; }
 cmake -S . -B "$BUILD_DIR" -DPYTHON2_EXECUTABLE="$PYTHON2" >/dev/null
 echo "setup: configured $BUILD_DIR for $PYTHON2"

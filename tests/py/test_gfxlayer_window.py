@@ -81,12 +81,36 @@ class WindowContextTest(unittest.TestCase):
                 'import gfxlayer\n'
                 'try:\n'
                 '    gfxlayer.WindowContext(1)\n'
-                'except RuntimeError:\n'
-                '    print "refused"\n') % (hostlib.PATHS,)
+                'except RuntimeError as error:\n'
+                '    print "refused", "DISPLAY is not set" in str(error)\n') % (hostlib.PATHS,)
         child = subprocess.Popen([sys.executable, '-c', code], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = child.communicate()
-        self.assertEqual((child.returncode, out), (0, 'refused\n'), err)
+        self.assertEqual((child.returncode, out), (0, 'refused True\n'), err)
+
+
+class WindowNotYetMappedTest(unittest.TestCase):
+    """A host that asks for a context right after making its widget, before
+    Tk has sent the window to the server, is told what to do."""
+
+    def setUp(self):
+        self.root = Tkinter.Tk()
+        self.frame = Tkinter.Frame(self.root, width=64, height=48)
+        self.frame.pack()
+
+    def tearDown(self):
+        self.root.destroy()
+
+    def test_names_the_cure_which_then_works(self):
+        window = self.frame.winfo_id()
+        with self.assertRaises(RuntimeError) as refused:
+            gfxlayer.WindowContext(window)
+        self.assertIn('update_idletasks()', str(refused.exception))
+        self.assertIn('does not know that window', str(refused.exception))
+        self.frame.update_idletasks()
+        context = gfxlayer.WindowContext(window)
+        self.assertEqual((context.width, context.height), (64, 48))
+        context.destroy()
 
 
 if __name__ == '__main__':
