@@ -454,6 +454,45 @@ class SessionProgressTests(unittest.TestCase):
             context.destroy()
 
 
+class RefusingModule(object):
+    """The module, but refusing zooms past `limit` the way it refuses a
+    geometry too large for it."""
+
+    def __init__(self, limit):
+        self.limit = limit
+
+    def __getattr__(self, name):
+        return getattr(m, name)
+
+    def set_scale(self, renderer, zoom_x, zoom_y):
+        if max(zoom_x, zoom_y) > self.limit:
+            raise MemoryError('scaled image too large')
+        m.set_scale(renderer, zoom_x, zoom_y)
+
+
+class SessionZoomTests(unittest.TestCase):
+    def test_a_zoom_the_module_refuses_is_a_limit(self):
+        import gfxlayer
+        scheduler = IdleScheduler(lambda run: None)
+        with hostlib.Quiet():
+            context = gfxlayer.BitmapContext(200, 150)
+            session = viewerlib.Session(RefusingModule(4.0), gfxlayer, scheduler,
+                                        viewerlib.builtin_picture(40, 30), context, 200, 150)
+            while session.zoom_step(True):
+                pass
+            self.assertEqual(session.note, 'max zoom')
+            self.assertAlmostEqual(session.state.zoom_x, 1.25 ** 6)
+            self.assertEqual(session.image_rect(), session.state.image_rect())
+            rect = session.image_rect()
+            before = dict(session.state.__dict__)
+            self.assertFalse(session.zoom_step(True))
+            self.assertEqual((session.state.__dict__, session.image_rect()), (before, rect))
+            self.assertTrue(session.zoom_step(False))
+            self.assertIsNone(session.note)
+            session.close()
+            context.destroy()
+
+
 class PhotoListTests(TempDir):
     def write(self, name, seed, size=(24, 16)):
         path = self.path(name)

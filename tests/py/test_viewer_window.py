@@ -243,6 +243,8 @@ class ViewerWindowTests(unittest.TestCase):
                 self.assert_shows(window, label)
                 if key == 'n' and name == 'a3.jpg':
                     self.assertIn('skipped a2.png: ', window.status['text'])
+                    # Both neighbours: the one left, the next decoded ahead.
+                    self.assertEqual(app.photos.loaded(), [0, 1, 2])
                 if key == 'n' and name == 'a10.bmp':
                     self.assertIn('no other image that way', window.status['text'])
                 held = app.photos.loaded()
