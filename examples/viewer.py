@@ -12,7 +12,6 @@ import sys
 
 import viewerlib
 from viewerlib import say
-import pixbuf
 
 KEY_TABLE = [
     ('Space, PageDown, n', 'next image'),
@@ -57,14 +56,18 @@ def first_window_size(picture, room):
                  zip(WINDOW_MIN, room, (picture.width, picture.height)))
 
 
+def skipped_notes(photos):
+    """The status line's word on each file the list just skipped."""
+    return ['skipped %s: %s' % (viewerlib.display_name(path), reason)
+            for path, reason in photos.skipped]
+
+
 def report_skipped(photos):
     """Each file the list just skipped, with its reason, on standard error;
-    the notes for the status line."""
-    notes = []
+    returns the notes for the status line."""
     for path, reason in photos.skipped:
         say('viewer: cannot open image: %s: %s' % (path, reason), sys.stderr)
-        notes.append('skipped %s: %s' % (viewerlib.display_name(path), reason))
-    return notes
+    return skipped_notes(photos)
 
 
 class ViewerWindow(object):
@@ -270,7 +273,8 @@ class App(object):
         module.init(self.scheduler.wakeup)
         root.withdraw()
         self.window = ViewerWindow(self, Tkinter.Toplevel(root), photos.current(), size)
-        self.window.notes = report_skipped(photos)
+        # Reported on standard error when the first image was looked for.
+        self.window.notes = skipped_notes(photos)
         self.window.show_status()
         self.window.top.focus_force()
 

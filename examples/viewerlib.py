@@ -107,7 +107,7 @@ def _punch_hole(out, width, height, cx, cy, radius):
 
 ZOOM_MIN, ZOOM_MAX = 1.0 / 128, 512.0  # the module's own limits, for every image
 # Steps of x1.25 through 100 %, with the limits themselves at the ends.
-ZOOM_LADDER = ([ZOOM_MIN] + [1.25 ** k for k in range(-21, 28)] + [ZOOM_MAX])
+ZOOM_LADDER = [ZOOM_MIN] + [1.25 ** k for k in range(-21, 28)] + [ZOOM_MAX]
 _SAME = 1e-9  # relative: zooms this close are one rung
 
 
@@ -126,7 +126,7 @@ def percent(zoom):
     value = zoom * 100
     if value >= 99.95:
         return '%d%%' % int(round(value))
-    return '%s%%' % ('%.3g' % value)
+    return '%.3g%%' % value
 
 
 def _clamp_offset(offset, scaled, window):
@@ -507,7 +507,6 @@ class Session(object):
         self.view = gfx.view_register(0, 0, width, height)
         self.renderer = module.create(self.view)
         module.set_window_size(self.renderer, width, height)
-        self.note = None  # a word for the status line, until the next change
         self.show(picture, width, height)
 
     def show(self, picture, width=None, height=None):
@@ -517,6 +516,7 @@ class Session(object):
         height = self.state.window_height if height is None else height
         self.picture = picture
         self.applied = None
+        self.note = None
         self._idle()
         picture.hand_over(self.module, self.renderer)
         self.state = ViewState(picture.width, picture.height, width, height, self._measure)
@@ -525,7 +525,10 @@ class Session(object):
     def _idle(self):
         self.scheduler.deactivate(self)
         self.phase = None  # FAST or QUALITY while that pass has work
-        self.seconds = {FAST: 0.0, QUALITY: 0.0}  # rendering only
+        self._new_passes()
+
+    def _new_passes(self):
+        self.seconds = {FAST: 0.0, QUALITY: 0.0}  # time in the module's rendering calls
         self.painted = False  # both passes ended since the last change
 
     def _measure(self, zoom_x, zoom_y):
@@ -565,8 +568,7 @@ class Session(object):
 
     def request(self, rect):
         if self.phase is None:
-            self.seconds = {FAST: 0.0, QUALITY: 0.0}
-            self.painted = False
+            self._new_passes()
         self.phase = FAST
         self.scheduler.activate(self)
         self.module.refresh_rect(self.renderer, *rect)
@@ -616,8 +618,10 @@ class Session(object):
     # -- idle work, called by the scheduler --
 
     def step(self):
-        self.context.make_current()
         phase = self.phase
+        if phase is None:
+            return False
+        self.context.make_current()
         start = self.clock()
         more = self.module.process_queue(self.renderer, 1, phase == FAST)
         self.seconds[phase] += self.clock() - start
