@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import unittest
 
 import hostlib
@@ -71,6 +72,10 @@ def expected_window(session, quality=True):
 class ViewerWindowTests(unittest.TestCase):
     def setUp(self):
         self.root = Tkinter.Tk()
+        # An error in an event handler would only be printed by Tk.
+        self.errors = []
+        self.root.report_callback_exception = \
+            lambda *error: self.errors.append(''.join(traceback.format_exception(*error)))
         self.apps = []
         self.files = tempfile.mkdtemp(prefix='viewer-window-')
 
@@ -79,6 +84,7 @@ class ViewerWindowTests(unittest.TestCase):
             app.close()
         self.root.destroy()
         shutil.rmtree(self.files)
+        self.assertEqual(self.errors, [])
 
     def open(self, sources, size, budget=viewerlib.IDLE_BUDGET):
         """The viewer on `sources` (paths, Pictures) as the program opens it."""
