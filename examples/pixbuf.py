@@ -283,6 +283,9 @@ class Decoder(object):
         if loader:
             _loader_close(loader, None)
             _unref(loader)
+        # The callback holds the decoder: without the loader it is only a
+        # cycle that would keep the picture until the collector runs.
+        self.on_area = None
 
     def result(self):
         """Decodes what is left; the Picture, or LoadError."""

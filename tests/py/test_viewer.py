@@ -529,10 +529,12 @@ class PhotoListTests(TempDir):
             for i in photos.loaded():
                 owners.setdefault(i, weakref.ref(photos.entries[i].picture.owner))
             self.assertTrue(set(photos.loaded()) <= {index - 1, index, index + 1}, label)
-            gc.collect()
+            # Given back at once, not when the collector finds a cycle.
             alive = set(i for i, ref in owners.items() if ref() is not None)
             self.assertTrue(alive <= {index - 1, index, index + 1}, (label, alive))
 
+        gc.disable()
+        self.addCleanup(gc.enable)
         photos.go(0)
         self.assertEqual(decoded, ['p0.png'])  # the first window waits for one image only
         check(0, 'opened')
