@@ -209,18 +209,25 @@ class Decoder(object):
         self.data = None
         self.position = 0
         self.loader = None
-        self.rows = None
         self.error = None
         self.picture = None
         self.done = False
-        # Kept on the record: the loader calls it for as long as it lives.
-        self.on_area = _AREA_UPDATED(self._area_updated)
+        # The rows decoded so far, one byte each, made at the first report.
+        # The callback holds the list, not the decoder, so that a decoder
+        # dropped half-way is no cycle and gives its loader back at once.
+        self.decoded_rows = decoded = []
 
-    def _area_updated(self, loader, x, y, width, height, data):
-        if self.rows is None:
-            pixbuf = _loader_pixbuf(loader)
-            self.rows = bytearray(_height(pixbuf) if pixbuf else 0)
-        self.rows[y:y + height] = '\x01' * len(self.rows[y:y + height])
+        def area_updated(loader, x, y, width, height, data):
+            if not decoded:
+                pixbuf = _loader_pixbuf(loader)
+                decoded.append(bytearray(_height(pixbuf) if pixbuf else 0))
+            rows = decoded[0]
+            rows[y:y + height] = '\x01' * len(rows[y:y + height])
+        # Kept on the record: the loader calls it for as long as it lives.
+        self.on_area = _AREA_UPDATED(area_updated)
+
+    def __del__(self):
+        self._release()
 
     def _open(self):
         try:
@@ -262,11 +269,12 @@ class Decoder(object):
             _raise_gerror(error, 'cannot read %s' % self.path)
         if error:
             _error_free(error)
-        if not pixbuf or self.rows is None:
+        if not pixbuf or not self.decoded_rows:
             raise LoadError('no pixels could be decoded')
         notes = []
         kind = _take_string(_format_name(_loader_format(self.loader)))
-        if not closed or 0 in self.rows or (kind == 'jpeg' and not _jpeg_is_complete(self.data)):
+        if (not closed or 0 in self.decoded_rows[0] or
+                (kind == 'jpeg' and not _jpeg_is_complete(self.data))):
             notes.append(INCOMPLETE)
         animation = _loader_animation(self.loader)
         if animation and not _is_static(animation):
@@ -283,9 +291,6 @@ class Decoder(object):
         if loader:
             _loader_close(loader, None)
             _unref(loader)
-        # The callback holds the decoder: without the loader it is only a
-        # cycle that would keep the picture until the collector runs.
-        self.on_area = None
 
     def result(self):
         """Decodes what is left; the Picture, or LoadError."""

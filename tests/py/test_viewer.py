@@ -201,6 +201,18 @@ class LoadTests(TempDir):
             self.assertEqual((part.width, part.height, part.notes),
                              (64, 48, [pixbuf.INCOMPLETE]), kind)
 
+    def test_a_decoder_dropped_half_way_is_given_back_at_once(self):
+        path = self.path('chunks.png')
+        pixbuf.save(pixbuf.Picture(pattern(300, 200, 3), pixbuf.RGB8, 300, 200), path, 'png')
+        self.assertGreater(os.path.getsize(path), 2 * pixbuf.CHUNK)
+        gc.disable()
+        self.addCleanup(gc.enable)
+        decoder = pixbuf.Decoder(path)
+        self.assertTrue(decoder.step() and decoder.step())  # opened, one chunk in
+        held = weakref.ref(decoder)
+        del decoder
+        self.assertIsNone(held())
+
     def test_animations_show_their_first_frame_and_say_so(self):
         path = self.path('anim.gif')
         with open(path, 'wb') as f:
