@@ -285,6 +285,16 @@ class ViewerWindowTests(unittest.TestCase):
         self.assertEqual(sizes[0], screen)
         self.assertEqual((window.area.winfo_width(), window.area.winfo_height()), (200, 150))
 
+    def test_the_first_window_fits_the_image_into_most_of_the_screen(self):
+        app = self.open([detailed_rgb(1000, 300, seed=6)], None)
+        window = app.window
+        screen_width = window.top.winfo_screenwidth()
+        area = (window.area.winfo_width(), window.area.winfo_height())
+        self.assertEqual(area, (int(screen_width * viewer.SCREEN_SHARE), 240))
+        self.assertEqual(window.session.state.mode, 'fit')
+        self.assertEqual(window.session.image_rect()[2], area[0])
+        self.assert_shows(window, 'fitted')
+
     def test_at_the_zoom_limits_a_key_changes_nothing_but_the_status(self):
         # A small image: the deepest zoom lays out a tile record per tile.
         app = self.open([detailed_rgb(3, 2, seed=4)], (320, 240))
@@ -355,24 +365,45 @@ class ViewerWindowTests(unittest.TestCase):
 
 
 class ViewerProgramTests(unittest.TestCase):
-    def test_the_program_opens_its_window_and_q_closes_it(self):
+    def run_program(self, args, keys):
+        """Runs the viewer on `args`, presses `keys` once its window is up;
+        its exit status and standard error."""
         env = dict(os.environ, DISPLAY=SERVER.display)
-        child = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, 'viewer.py')],
+        child = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, 'viewer.py')] + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             # The key help is printed once the window is up and has the focus.
             for line in iter(child.stdout.readline, ''):
                 if line.startswith('keys:'):
                     break
-            X.key('q')
+            for key in keys:
+                X.key(key)
             deadline = time.time() + SETTLE_LIMIT
             while child.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(child.poll(), 0, child.stderr.read() if child.poll() else '')
+            return child.poll(), child.stderr.read() if child.poll() is not None else ''
         finally:
             if child.poll() is None:
                 child.kill()
                 child.wait()
+
+    def test_the_program_opens_its_window_and_q_closes_it(self):
+        status, err = self.run_program([], ['q'])
+        self.assertEqual(status, 0, err)
+
+    def test_an_unreadable_file_among_good_ones_is_reported_when_reached(self):
+        files = tempfile.mkdtemp(prefix='viewer-program-')
+        try:
+            good = os.path.join(files, 'good.png')
+            pixbuf.save(detailed_rgb(40, 30), good, 'png')
+            missing = os.path.join(files, 'nope.jpg')
+            status, err = self.run_program([good, missing, good], ['n', 'q'])
+        finally:
+            shutil.rmtree(files)
+        self.assertEqual(status, 0, err)
+        self.assertIn('viewer: cannot open image: %s: No such file or directory\n' % missing,
+                      err)
+        self.assertNotIn('Traceback', err)
 
 
 if __name__ == '__main__':
