@@ -652,6 +652,27 @@ class IdleSchedulerTests(unittest.TestCase):
             self.assertTrue(scheduler.idle())
             self.assertTrue(all(s.flushes >= 1 for s in sessions))
 
+    def test_background_work_waits_for_painting_and_takes_one_step_a_call(self):
+        clock = FakeClock()
+        scheduled = []
+        scheduler = IdleScheduler(scheduled.append, 0.005, clock)
+        session = FakeSession(clock, [0.001] * 12)
+        steps_seen = []
+
+        def background():
+            steps_seen.append(session.steps)
+            return len(steps_seen) < 3
+        scheduler.background = background
+        scheduler.activate(session)
+        scheduler.wakeup()
+        calls = 0
+        while scheduled:
+            scheduled.pop()()
+            calls += 1
+        self.assertEqual(steps_seen, [12, 12, 12])
+        self.assertEqual(calls, 3 + 3)  # three of painting, then one per background step
+        self.assertTrue(scheduler.idle())
+
     def test_sessions_take_turns(self):
         clock = FakeClock()
         scheduled = []
