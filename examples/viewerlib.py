@@ -640,9 +640,6 @@ class Session(object):
         self.context.flush()
         self.listener(self, 'progress')
 
-    def busy(self):
-        return self in self.scheduler.active
-
     def passes(self):
         """(the pass at work or None, its rendering seconds so far, the fast
         pass's seconds, the quality pass's seconds, whether both ended)."""

@@ -215,7 +215,6 @@ class ViewerWindowTests(unittest.TestCase):
     def test_a_folder_is_browsed_one_image_at_a_time_and_the_unreadable_one_skipped(self):
         folder = os.path.join(self.files, 'photos')
         os.mkdir(folder)
-        self.files_in = folder
         sizes = {'a1.png': (120, 90), 'a3.jpg': (200, 150), 'a10.bmp': (90, 120)}
         for index, (name, size) in enumerate(sorted(sizes.items())):
             pixbuf.save(detailed_rgb(size[0], size[1], seed=index), os.path.join(folder, name),
