@@ -49,9 +49,6 @@ _format_extensions = _proto('gdk_pixbuf_format_get_extensions', ctypes.POINTER(c
                             _p)
 _get_formats = _proto('gdk_pixbuf_get_formats', _p)
 _apply_orientation = _proto('gdk_pixbuf_apply_embedded_orientation', _p, _p)
-_ref = _gobject.g_object_ref
-_ref.argtypes = [_p]
-_ref.restype = _p
 _AREA_UPDATED = ctypes.CFUNCTYPE(None, _p, _i, _i, _i, _i, _p)
 _signal_connect = _gobject.g_signal_connect_data
 _signal_connect.argtypes = [_p, ctypes.c_char_p, _AREA_UPDATED, _p, _p, _i]
