@@ -36,6 +36,39 @@ _byte_length = _proto('gdk_pixbuf_get_byte_length', ctypes.c_size_t, _p)
 _saturate = _proto('gdk_pixbuf_saturate_and_pixelate', None, _p, _p, ctypes.c_float, _i)
 _savev = _proto('gdk_pixbuf_savev', _i, _p, ctypes.c_char_p, ctypes.c_char_p, _p, _p,
                 ctypes.POINTER(ctypes.POINTER(GError)))
+_loader_new = _proto('gdk_pixbuf_loader_new', _p)
+_loader_write = _proto('gdk_pixbuf_loader_write', _i, _p, ctypes.c_char_p, ctypes.c_size_t,
+                       ctypes.POINTER(ctypes.POINTER(GError)))
+_loader_close = _proto('gdk_pixbuf_loader_close', _i, _p, ctypes.POINTER(ctypes.POINTER(GError)))
+_loader_pixbuf = _proto('gdk_pixbuf_loader_get_pixbuf', _p, _p)
+_loader_animation = _proto('gdk_pixbuf_loader_get_animation', _p, _p)
+_loader_format = _proto('gdk_pixbuf_loader_get_format', _p, _p)
+_is_static = _proto('gdk_pixbuf_animation_is_static_image', _i, _p)
+_format_name = _proto('gdk_pixbuf_format_get_name', _p, _p)
+_format_extensions = _proto('gdk_pixbuf_format_get_extensions', ctypes.POINTER(ctypes.c_char_p),
+                            _p)
+_get_formats = _proto('gdk_pixbuf_get_formats', _p)
+_apply_orientation = _proto('gdk_pixbuf_apply_embedded_orientation', _p, _p)
+_AREA_UPDATED = ctypes.CFUNCTYPE(None, _p, _i, _i, _i, _i, _p)
+_signal_connect = _gobject.g_signal_connect_data
+_signal_connect.argtypes = [_p, ctypes.c_char_p, _AREA_UPDATED, _p, _p, _i]
+_signal_connect.restype = ctypes.c_ulong
+_strfreev = _glib.g_strfreev
+_strfreev.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+_strfreev.restype = None
+_g_free = _glib.g_free
+_g_free.argtypes = [_p]
+_g_free.restype = None
+_slist_free = _glib.g_slist_free
+_slist_free.argtypes = [_p]
+_slist_free.restype = None
+
+
+class _SList(ctypes.Structure):
+    pass
+
+
+_SList._fields_ = [('data', _p), ('next', ctypes.POINTER(_SList))]
 _unref = _gobject.g_object_unref
 _unref.argtypes = [_p]
 _unref.restype = None
@@ -72,13 +105,16 @@ class Picture(object):
     """Pixels in one of the module's formats, ready to hand over. `pixels` is a
     buffer over memory that `owner` keeps alive, or a str that owns itself."""
 
-    def __init__(self, pixels, format, width, height, owner=None, name=''):
+    def __init__(self, pixels, format, width, height, owner=None, name='', kind='',
+                 notes=()):
         self.pixels = pixels
         self.format = format
         self.width = width
         self.height = height
         self.owner = owner
         self.name = name
+        self.kind = kind  # the file's format, as its loader names it
+        self.notes = list(notes)
 
     @property
     def has_alpha(self):
@@ -120,18 +156,155 @@ def picture_from_pixbuf(pixbuf):
     return Picture(buffer(memory), format, width, height, owner=ref)
 
 
+def _take_string(address):
+    """A str copy of a string that the library allocated for the caller."""
+    if not address:
+        return ''
+    text = ctypes.string_at(address)
+    _g_free(address)
+    return text
+
+
+def image_extensions():
+    """The file name extensions (lower case) of every format gdk-pixbuf's
+    loaders read here."""
+    extensions = set()
+    formats = _get_formats()
+    node = ctypes.cast(formats, ctypes.POINTER(_SList))
+    while node:
+        names = _format_extensions(node.contents.data)
+        if names:
+            index = 0
+            while names[index]:
+                extensions.add(names[index].lower())
+                index += 1
+            _strfreev(names)
+        node = node.contents.next
+    _slist_free(formats)
+    return extensions
+
+
+INCOMPLETE = 'incomplete image'
+ANIMATED = 'animated: first frame'
+CHUNK = 1 << 16  # bytes of the file per decoding step
+
+
+def _jpeg_is_complete(data):
+    # Entropy-coded data cannot hold an end-of-image marker (0xff is stuffed),
+    # so one after the last start-of-scan means the scans were all read.
+    return data.rfind('\xff\xd9') > data.rfind('\xff\xda')
+
+
+class Decoder(object):
+    """Reads one image file through a GdkPixbufLoader, a chunk per `step`, so
+    that a host can decode in short pieces of idle time. The loaders of some
+    formats accept a file cut short without an error and leave the rest
+    blank; the rows they report as decoded tell such a file apart."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = None
+        self.position = 0
+        self.loader = None
+        self.error = None
+        self.picture = None
+        self.done = False
+        # The rows decoded so far, one byte each, made at the first report.
+        # The callback holds the list, not the decoder, so that a decoder
+        # dropped half-way is no cycle and gives its loader back at once.
+        self.decoded_rows = decoded = []
+
+        def area_updated(loader, x, y, width, height, data):
+            if not decoded:
+                pixbuf = _loader_pixbuf(loader)
+                decoded.append(bytearray(_height(pixbuf) if pixbuf else 0))
+            rows = decoded[0]
+            rows[y:y + height] = '\x01' * len(rows[y:y + height])
+        # Kept on the record: the loader calls it for as long as it lives.
+        self.on_area = _AREA_UPDATED(area_updated)
+
+    def __del__(self):
+        self._release()
+
+    def _open(self):
+        try:
+            with open(self.path, 'rb') as f:
+                self.data = f.read()
+        except (IOError, OSError) as error:
+            raise LoadError(error.strerror or str(error))
+        self.loader = _loader_new()
+        _signal_connect(self.loader, 'area-updated', self.on_area, None, None, 0)
+
+    def step(self):
+        """Decodes the next chunk; True while more is left. Errors are kept
+        for `result`."""
+        if self.done:
+            return False
+        try:
+            if self.loader is None:
+                self._open()
+                return True
+            if self.position < len(self.data):
+                error = ctypes.POINTER(GError)()
+                chunk = self.data[self.position:self.position + CHUNK]
+                self.position += len(chunk)
+                if not _loader_write(self.loader, chunk, len(chunk), ctypes.byref(error)):
+                    _raise_gerror(error, 'cannot read %s' % self.path)
+                return True
+            self.picture = self._finish()
+        except LoadError as error:
+            self.error = error
+        self._release()
+        self.done = True
+        return False
+
+    def _finish(self):
+        error = ctypes.POINTER(GError)()
+        closed = _loader_close(self.loader, ctypes.byref(error))
+        pixbuf = _loader_pixbuf(self.loader)
+        if not closed and not pixbuf:
+            _raise_gerror(error, 'cannot read %s' % self.path)
+        if error:
+            _error_free(error)
+        if not pixbuf or not self.decoded_rows:
+            raise LoadError('no pixels could be decoded')
+        notes = []
+        kind = _take_string(_format_name(_loader_format(self.loader)))
+        if (not closed or 0 in self.decoded_rows[0] or
+                (kind == 'jpeg' and not _jpeg_is_complete(self.data))):
+            notes.append(INCOMPLETE)
+        animation = _loader_animation(self.loader)
+        if animation and not _is_static(animation):
+            notes.append(ANIMATED)
+        # A new reference, turned upright when the file says how it was taken.
+        upright = _apply_orientation(pixbuf)
+        picture = picture_from_pixbuf(upright)
+        picture.name, picture.kind, picture.notes = self.path, kind.upper(), notes
+        return picture
+
+    def _release(self):
+        loader, self.loader = self.loader, None
+        self.data = None
+        if loader:
+            _loader_close(loader, None)
+            _unref(loader)
+
+    def result(self):
+        """Decodes what is left; the Picture, or LoadError."""
+        while self.step():
+            pass
+        if self.error is not None:
+            raise self.error
+        return self.picture
+
+
 def load(path):
-    """The image file at `path` as a Picture; LoadError when gdk-pixbuf cannot
-    read it (missing, unreadable, not an image, truncated)."""
-    error = ctypes.POINTER(GError)()
-    pixbuf = _new_from_file(path, ctypes.byref(error))
-    if not pixbuf:
-        _raise_gerror(error, 'cannot read %s' % path)
-    if error:
-        _error_free(error)
-    picture = picture_from_pixbuf(pixbuf)
-    picture.name = path
-    return picture
+    """The image file at `path` as a Picture, turned upright by its EXIF
+    orientation. `notes` says whether the file was read only in part
+    (INCOMPLETE) or is an animation shown by its first frame (ANIMATED).
+    LoadError when no pixels can be had (missing, unreadable, not an image,
+    cut before its first row)."""
+    return Decoder(path).result()
 
 
 # ---- whole pictures: grey conversion, saving ----
@@ -167,7 +340,7 @@ def grey(picture):
     # Saturation 0 leaves the luminance in all three colour bytes.
     _saturate(wrapped.pixbuf, wrapped.pixbuf, 0.0, 0)
     return Picture(str(wrapped.data[0::channels]), L8, picture.width, picture.height,
-                   name=picture.name)
+                   name=picture.name, kind=picture.kind, notes=picture.notes)
 
 
 def save(picture, path, kind):

@@ -1,7 +1,8 @@
-"""A desktop image viewer on the module: one Tk window per image, painted
-progressively through the module's idle protocol into an X11 window.
+"""A desktop image viewer on the module: one Tk window that shows the images
+named on the command line (a folder stands for its images) one at a time,
+painted progressively through the module's idle protocol into an X11 window.
 
-    viewer.py [--grey] [--size WxH] [--budget MS] [--offscreen] [--out DIR] [FILE...]
+    viewer.py [--grey] [--size WxH] [--budget MS] [--offscreen] [--out DIR] [FILE|FOLDER...]
 
 With no FILE it shows a built-in picture. Without a display it renders the
 same session offscreen and writes the picture after each pass as PNG."""
@@ -11,18 +12,31 @@ import sys
 
 import viewerlib
 from viewerlib import say
-import pixbuf
 
-KEYS = """keys: wheel or + / - zoom around the pointer, 0 actual size, f fit,
-      s stretch to fill, drag or arrows pan, q or Escape close"""
-PAN_STEP = 48
+KEY_TABLE = [
+    ('Space, PageDown, n', 'next image'),
+    ('BackSpace, PageUp, p', 'previous image'),
+    ('Home, End', 'first, last image'),
+    ('wheel, + (=), -', 'zoom in, out around the pointer (x1.25 steps through 100 %)'),
+    ('0', 'actual size (100 %)'),
+    ('f', 'fit the whole image to the window'),
+    ('s', 'stretch to fill the window'),
+    ('drag, arrow keys', 'pan (an arrow moves a fifth of the window)'),
+    ('F11', 'fullscreen on, off'),
+    ('q, Escape', 'quit (Escape leaves fullscreen first)'),
+]
+KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row for row in KEY_TABLE)
+PAN_FRACTION = 5  # an arrow key moves the image by this part of the window
 DEFAULT_OFFSCREEN_SIZE = (800, 600)
-WINDOW_MIN, WINDOW_MAX = (320, 240), (1024, 768)
+WINDOW_MIN = (320, 240)
+SCREEN_SHARE = 0.9  # of the screen that the first window may take
 
 ZOOM_IN = ('plus', 'equal', 'KP_Add')
 ZOOM_OUT = ('minus', 'underscore', 'KP_Subtract')
-PAN_KEYS = {'Left': (PAN_STEP, 0), 'Right': (-PAN_STEP, 0),
-            'Up': (0, PAN_STEP), 'Down': (0, -PAN_STEP)}
+PAN_KEYS = {'Left': (1, 0), 'Right': (-1, 0), 'Up': (0, 1), 'Down': (0, -1)}
+NEXT = ('space', 'Next', 'KP_Next', 'n', 'N')
+PREVIOUS = ('BackSpace', 'Prior', 'KP_Prior', 'p', 'P')
+FIRST, LAST = ('Home', 'KP_Home'), ('End', 'KP_End')
 
 
 def open_engine():
@@ -34,24 +48,47 @@ def open_engine():
     return module, gfxlayer
 
 
-def window_size(picture):
-    return tuple(max(low, min(high, extent)) for low, high, extent in
-                 zip(WINDOW_MIN, WINDOW_MAX, (picture.width, picture.height)))
+def first_window_size(picture, room):
+    """The drawing area for the first image: its own size, or smaller in
+    proportion where it exceeds `room`, and never below WINDOW_MIN."""
+    zoom = min(1.0, float(room[0]) / picture.width, float(room[1]) / picture.height)
+    return tuple(max(low, min(space, int(round(extent * zoom)))) for low, space, extent in
+                 zip(WINDOW_MIN, room, (picture.width, picture.height)))
+
+
+def skipped_notes(photos):
+    """The status line's word on each file the list just skipped."""
+    return ['skipped %s: %s' % (viewerlib.display_name(path), reason)
+            for path, reason in photos.skipped]
+
+
+def report_skipped(photos):
+    """Each file the list just skipped, with its reason, on standard error;
+    returns the notes for the status line."""
+    for path, reason in photos.skipped:
+        say('viewer: cannot open image: %s: %s' % (path, reason), sys.stderr)
+    return skipped_notes(photos)
 
 
 class ViewerWindow(object):
-    """One toplevel: the drawing area, whose X window the module paints into,
-    and the status line."""
+    """The toplevel: the drawing area, whose X window the module paints into,
+    and the status line. It shows the current image of `app.photos`."""
 
     def __init__(self, app, top, picture, size):
         import Tkinter
+        import tkFont
         self.app, self.top = app, top
         self.session = None
-        width, height = size or window_size(picture)
-        top.title('%s - viewer' % (os.path.basename(picture.name) or picture.name))
+        self.notes = []
+        self.saved_geometry = None  # while fullscreen, the geometry to go back to
         # One character wide: the status text must not widen the window.
         self.status = Tkinter.Label(top, anchor='w', padx=4, width=1, text='')
         self.status.pack(side=Tkinter.BOTTOM, fill=Tkinter.X)
+        self.font = tkFont.Font(font=self.status['font'])
+        room = (int(top.winfo_screenwidth() * SCREEN_SHARE),
+                int(top.winfo_screenheight() * SCREEN_SHARE) - self.status.winfo_reqheight())
+        width, height = size or first_window_size(picture, room)
+        self.set_title(picture)
         # No background: Tk must never paint over what the module drew.
         self.area = Tkinter.Frame(top, width=width, height=height, background='',
                                   borderwidth=0, highlightthickness=0)
@@ -73,12 +110,15 @@ class ViewerWindow(object):
         self.session.repaint()
         self.show_status()
 
+    def set_title(self, picture):
+        self.top.title('%s - viewer' % viewerlib.display_name(picture))
+
     def _bind(self):
         area, top = self.area, self.top
         area.bind('<Expose>', self.on_expose)
         area.bind('<Configure>', lambda e: self.on_resize_to(e.width, e.height))
-        area.bind('<Button-4>', lambda e: self.zoom(viewerlib.ZOOM_STEP, (e.x, e.y)))
-        area.bind('<Button-5>', lambda e: self.zoom(1 / viewerlib.ZOOM_STEP, (e.x, e.y)))
+        area.bind('<Button-4>', lambda e: self.zoom(True, (e.x, e.y)))
+        area.bind('<Button-5>', lambda e: self.zoom(False, (e.x, e.y)))
         area.bind('<MouseWheel>', self.on_wheel)
         area.bind('<ButtonPress-1>', self.on_press)
         area.bind('<B1-Motion>', self.on_drag)
@@ -103,13 +143,37 @@ class ViewerWindow(object):
         self.session.resize(width, height)
         self.show_status()
 
-    def zoom(self, factor, point=None):
-        self.session.zoom_by(factor, point or self.pointer)
+    def zoom(self, up, point=None):
+        self.session.zoom_step(up, point or self.pointer)
         self.show_status()
 
     def on_wheel(self, event):
-        self.zoom(viewerlib.ZOOM_STEP if event.delta > 0 else 1 / viewerlib.ZOOM_STEP,
-                  (event.x, event.y))
+        self.zoom(event.delta > 0, (event.x, event.y))
+
+    def go(self, picture):
+        """Shows the list's new current image, or says why there is none."""
+        self.notes = report_skipped(self.app.photos)
+        if picture is None:
+            self.notes.append('no other image that way')
+            self.show_status()
+            return
+        self.set_title(picture)
+        self.session.show(picture)
+        self.session.repaint()
+        self.show_status()
+
+    def toggle_fullscreen(self):
+        top = self.top
+        # Without a window manager the attribute does nothing, so the
+        # geometry is set as well.
+        if self.saved_geometry is None:
+            self.saved_geometry = top.geometry()
+            top.attributes('-fullscreen', True)
+            top.geometry('%dx%d+0+0' % (top.winfo_screenwidth(), top.winfo_screenheight()))
+        else:
+            top.attributes('-fullscreen', False)
+            top.geometry(self.saved_geometry)
+            self.saved_geometry = None
 
     def on_press(self, event):
         self.drag = (event.x, event.y)
@@ -137,10 +201,21 @@ class ViewerWindow(object):
 
     def on_key(self, event):
         key = event.keysym
+        photos = self.app.photos
         if key in ZOOM_IN:
-            self.zoom(viewerlib.ZOOM_STEP)
+            self.zoom(True)
         elif key in ZOOM_OUT:
-            self.zoom(1 / viewerlib.ZOOM_STEP)
+            self.zoom(False)
+        elif key in NEXT:
+            self.go(photos.step(1))
+        elif key in PREVIOUS:
+            self.go(photos.step(-1))
+        elif key in FIRST:
+            self.go(photos.go(0, 1))
+        elif key in LAST:
+            self.go(photos.go(len(photos) - 1, -1))
+        elif key == 'F11':
+            self.toggle_fullscreen()
         elif key in ('0', 'KP_0', 'KP_Insert'):
             self.session.actual_size(self.pointer)
             self.show_status()
@@ -151,8 +226,12 @@ class ViewerWindow(object):
             self.session.stretch()
             self.show_status()
         elif key in PAN_KEYS:
-            self.session.pan(*PAN_KEYS[key])
+            state = self.session.state
+            dx, dy = PAN_KEYS[key]
+            self.session.pan(dx * pan_step(state.window_width), dy * pan_step(state.window_height))
             self.show_status()
+        elif key == 'Escape' and self.saved_geometry is not None:
+            self.toggle_fullscreen()
         elif key in ('q', 'Q', 'Escape'):
             self.close()
 
@@ -163,7 +242,9 @@ class ViewerWindow(object):
             self.show_status()
 
     def show_status(self):
-        text = self.session.status()
+        width = self.status.winfo_width() - 2 * int(self.status['padx'])
+        text = self.session.status(self.app.photos.position(), self.notes, width,
+                                   self.font.measure)
         if text != self.shown:
             self.shown = text
             self.status.config(text=text)
@@ -179,29 +260,31 @@ class ViewerWindow(object):
 
 
 class App(object):
-    """All windows of one run; they share the module's one wake-up callable
-    and so one idle scheduler."""
+    """The one window of a run and what it shows: `photos`, a PhotoList whose
+    current image has been decoded. The idle scheduler paints the window and,
+    once painting is done, decodes the neighbouring image ahead."""
 
-    def __init__(self, root, module, gfx, pictures, size=None, budget=viewerlib.IDLE_BUDGET):
+    def __init__(self, root, module, gfx, photos, size=None, budget=viewerlib.IDLE_BUDGET):
         import Tkinter
         self.root, self.module, self.gfx = root, module, gfx
+        self.photos = photos
         self.scheduler = viewerlib.IdleScheduler(root.after_idle, budget)
+        self.scheduler.background = photos.decode_ahead
         module.init(self.scheduler.wakeup)
         root.withdraw()
-        self.windows = []
-        for picture in pictures:
-            self.windows.append(ViewerWindow(self, Tkinter.Toplevel(root), picture, size))
-        if self.windows:
-            self.windows[0].top.focus_force()
+        self.window = ViewerWindow(self, Tkinter.Toplevel(root), photos.current(), size)
+        # Reported on standard error when the first image was looked for.
+        self.window.notes = skipped_notes(photos)
+        self.window.show_status()
+        self.window.top.focus_force()
 
     def closed(self, window):
-        self.windows.remove(window)
-        if not self.windows:
-            self.root.quit()
+        self.window = None
+        self.root.quit()
 
-    def close_all(self):
-        for window in list(self.windows):
-            window.close()
+    def close(self):
+        if self.window is not None:
+            self.window.close()
 
 
 def parse_size(text):
@@ -214,8 +297,17 @@ def parse_size(text):
     return width, height
 
 
+class KeysParser(optparse.OptionParser):
+    def format_epilog(self, formatter):
+        return '\n' + self.epilog + '\n'  # a table: not to be reflowed
+
+
+def pan_step(window_extent):
+    return max(1, window_extent // PAN_FRACTION)
+
+
 def parse(argv):
-    parser = optparse.OptionParser(usage='%prog [options] [FILE...]', epilog=KEYS)
+    parser = KeysParser(usage='%prog [options] [FILE|FOLDER...]', epilog=KEYS)
     parser.add_option('--grey', action='store_true', help='hand the image over as L8')
     parser.add_option('--size', help='drawing area WIDTHxHEIGHT')
     parser.add_option('--budget', type='float', default=viewerlib.IDLE_BUDGET * 1000,
@@ -233,36 +325,48 @@ def parse(argv):
     return options, paths
 
 
-def load_pictures(paths, grey):
-    pictures = [pixbuf.load(path) for path in paths] or [viewerlib.builtin_picture()]
-    return [pixbuf.grey(p) for p in pictures] if grey else pictures
+def open_photos(paths, grey):
+    """The run's list, its first readable image decoded; None when no file
+    could be opened (each reason is on standard error)."""
+    sources = viewerlib.expand_paths(paths) if paths else [viewerlib.builtin_picture()]
+    photos = viewerlib.PhotoList(sources, grey=grey)
+    first = photos.go(0)
+    report_skipped(photos)
+    if first is None:
+        say('viewer: no image could be opened' if paths and not sources else
+            'viewer: none of the images could be opened', sys.stderr)
+        return None
+    return photos
 
 
-def run_offscreen(module, gfx, pictures, options):
+def run_offscreen(module, gfx, photos, options):
     out_dir = options.out or os.path.join(viewerlib.BUILD, 'viewer-out')
     width, height = options.size or DEFAULT_OFFSCREEN_SIZE
-    for index, picture in enumerate(pictures):
-        stem = 'viewer' if len(pictures) == 1 else 'viewer-%d' % (index + 1)
+    many = len(photos) > 1
+    picture, number = photos.current(), 1
+    while picture is not None:
+        stem = 'viewer-%d' % number if many else 'viewer'
         fast, fast_s, quality, quality_s, stats = viewerlib.offscreen_run(
             module, gfx, picture, width, height, out_dir, options.budget / 1000.0, stem)
-        say('%s: %dx%d view' % (picture.name, width, height))
-        say('  fast pass:    %7.1f ms  -> %s' % (fast_s * 1000, fast))
-        say('  quality pass: %7.1f ms  -> %s' % (quality_s * 1000, quality))
+        say('%s: %dx%d view%s' % (picture.name, width, height,
+                                  ''.join('; ' + note for note in picture.notes)))
+        say('  fast pass:    %7.1f ms rendering  -> %s' % (fast_s * 1000, fast))
+        say('  quality pass: %7.1f ms rendering  -> %s' % (quality_s * 1000, quality))
         say('  %d idle callbacks, longest %.1f ms; longest single region %.1f ms' % (
             stats.callbacks, stats.longest_callback * 1000, stats.longest_step * 1000))
+        picture, number = photos.step(1), number + 1
+        report_skipped(photos)
     return 0
 
 
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
-    try:
-        pictures = load_pictures(paths, options.grey)
-    except pixbuf.LoadError as error:
-        say('viewer: cannot open image: %s' % error, sys.stderr)
+    photos = open_photos(paths, options.grey)
+    if photos is None:
         return 1
     module, gfx = open_engine()
     if options.offscreen:
-        return run_offscreen(module, gfx, pictures, options)
+        return run_offscreen(module, gfx, photos, options)
     root, reason = None, 'DISPLAY is not set'
     if os.environ.get('DISPLAY'):
         import Tkinter
@@ -272,15 +376,15 @@ def main(argv=None):
             reason = str(error)
     if root is None:
         say('viewer: no display (%s); rendering offscreen instead' % reason)
-        return run_offscreen(module, gfx, pictures, options)
+        return run_offscreen(module, gfx, photos, options)
     try:
-        app = App(root, module, gfx, pictures, options.size, options.budget / 1000.0)
+        app = App(root, module, gfx, photos, options.size, options.budget / 1000.0)
     except RuntimeError as error:  # the layer could not draw into the window
         say('viewer: %s' % error, sys.stderr)
         return 1
     say(KEYS)
     root.mainloop()
-    app.close_all()
+    app.close()
     root.destroy()
     return 0
 

@@ -1,9 +1,11 @@
 """The viewer's logic apart from Tk: the built-in picture, zoom and pan, the
-host's mirror of the module's two queues, the idle budget loop, one view's
-session with the module, and the offscreen run used when there is no display."""
+idle budget loop, the list of images decoded lazily, one view's session with
+the module, the status line, and the offscreen run used when there is no
+display."""
 import ctypes
 import math
 import os
+import re
 import sys
 import time
 
@@ -16,12 +18,6 @@ for _path in (HERE, os.path.join(ROOT, 'platform'), BUILD):
 
 import pixbuf  # noqa: E402
 
-TILE = 128
-ZOOM_MIN, ZOOM_MAX = 1.0 / 128, 512.0
-# The module lays out a record for every tile of the scaled image; past this
-# many, deeper zoom buys nothing a person can see and costs the records' memory.
-MAX_TILES = 1 << 18
-ZOOM_STEP = math.sqrt(2.0)
 BACKGROUND = 0x2b2b2b
 IDLE_BUDGET = 0.008  # seconds of rendering per idle callback
 FAST, QUALITY = 'fast', 'quality'
@@ -109,9 +105,28 @@ def _punch_hole(out, width, height, cx, cy, radius):
 
 # ---- zoom and pan ----
 
-def scaled_extent(size, zoom):
-    """The module's scaled size: truncated toward zero."""
-    return int(size * zoom)
+ZOOM_MIN, ZOOM_MAX = 1.0 / 128, 512.0  # the module's own limits, for every image
+# Steps of x1.25 through 100 %, with the limits themselves at the ends.
+ZOOM_LADDER = [ZOOM_MIN] + [1.25 ** k for k in range(-21, 28)] + [ZOOM_MAX]
+_SAME = 1e-9  # relative: zooms this close are one rung
+
+
+def ladder_step(zoom, up):
+    """The next rung above (`up`) or below `zoom`, or None at the limit."""
+    if up:
+        rungs = [z for z in ZOOM_LADDER if z > zoom * (1 + _SAME)]
+        return rungs[0] if rungs else None
+    rungs = [z for z in ZOOM_LADDER if z < zoom * (1 - _SAME)]
+    return rungs[-1] if rungs else None
+
+
+def percent(zoom):
+    """A zoom as a person reads it: whole per cent from 100 % up, three
+    figures below, never an exponent."""
+    value = zoom * 100
+    if value >= 99.95:
+        return '%d%%' % int(round(value))
+    return '%.3g%%' % value
 
 
 def _clamp_offset(offset, scaled, window):
@@ -124,35 +139,24 @@ def _clamp_offset(offset, scaled, window):
 
 class ViewState(object):
     """Zoom per axis and pan offset of one image in one window, in window
-    pixels; the offset is where the scaled image's top-left corner lies."""
+    pixels; the offset is where the scaled image's top-left corner lies.
+    `measure(zoom_x, zoom_y)` gives the scaled size at a zoom, as the module
+    has it (a session asks the module's get_image_rect)."""
 
-    def __init__(self, image_width, image_height, window_width, window_height):
+    def __init__(self, image_width, image_height, window_width, window_height, measure):
         self.image_width, self.image_height = image_width, image_height
         self.window_width, self.window_height = window_width, window_height
+        self.measure = measure
         self.zoom_x = self.zoom_y = 1.0
         self.offset_x = self.offset_y = 0
         self.mode = 'fit'  # 'fit' and 'stretch' follow the window's size
-        self.max_zoom = self._max_zoom()
         self.fit(enlarge=False)
 
-    def _tiles_at(self, zoom):
-        across, down = [(scaled_extent(e, zoom) + TILE - 1) // TILE
-                        for e in (self.image_width, self.image_height)]
-        return across * down
-
-    def _max_zoom(self):
-        area = float(self.image_width) * self.image_height
-        zoom = max(ZOOM_MIN, min(ZOOM_MAX, math.sqrt(MAX_TILES * TILE * TILE / area)))
-        while zoom > ZOOM_MIN and self._tiles_at(zoom) > MAX_TILES:
-            zoom = max(ZOOM_MIN, zoom * 0.99)
-        return zoom
-
     def _clamp_zoom(self, zoom):
-        return min(self.max_zoom, max(ZOOM_MIN, zoom))
+        return min(ZOOM_MAX, max(ZOOM_MIN, zoom))
 
     def scaled_size(self):
-        return (scaled_extent(self.image_width, self.zoom_x),
-                scaled_extent(self.image_height, self.zoom_y))
+        return tuple(self.measure(self.zoom_x, self.zoom_y))
 
     def image_rect(self):
         return (self.offset_x, self.offset_y) + self.scaled_size()
@@ -163,7 +167,8 @@ class ViewState(object):
         self.offset_y = _clamp_offset(self.offset_y, height, self.window_height)
 
     def _fill_zoom(self, window, image):
-        # Half a pixel over, so that truncation lands on the window's edge.
+        # Half a pixel over, so that the scaled size the module derives lands
+        # on the window's edge rather than a pixel short of it.
         return (window + 0.5) / image
 
     def fit(self, enlarge=True):
@@ -204,8 +209,16 @@ class ViewState(object):
         self.mode = 'free'
         self._settle()
 
-    def zoom_by(self, factor, point=None):
-        self.zoom_to(self.zoom_x * factor, self.zoom_y * factor, point)
+    def zoom_step(self, up, point=None):
+        """One rung of the ladder in or out; False, with nothing changed, at
+        the limit. A stretched view keeps its aspect: the larger zoom lands on
+        the rung going in, the smaller going out."""
+        lead = max(self.zoom_x, self.zoom_y) if up else min(self.zoom_x, self.zoom_y)
+        rung = ladder_step(lead, up)
+        if rung is None:
+            return False
+        self.zoom_to(self.zoom_x * rung / lead, self.zoom_y * rung / lead, point)
+        return True
 
     def actual_size(self, point=None):
         self.zoom_to(1.0, 1.0, point)
@@ -226,8 +239,8 @@ class ViewState(object):
 
     def zoom_text(self):
         if abs(self.zoom_x - self.zoom_y) < 1e-9:
-            return '%.4g%%' % (self.zoom_x * 100)
-        return '%.4g%% x %.4g%%' % (self.zoom_x * 100, self.zoom_y * 100)
+            return percent(self.zoom_x)
+        return '%s x %s' % (percent(self.zoom_x), percent(self.zoom_y))
 
 
 def intersect(a, b):
@@ -250,56 +263,6 @@ def outside_rects(area, image_rect):
     pieces = [(ax, ay, aw, iy - ay), (ax, iy + ih, aw, ay + ah - iy - ih),
               (ax, iy, ix - ax, ih), (ix + iw, iy, ax + aw - ix - iw, ih)]
     return [p for p in pieces if p[2] > 0 and p[3] > 0]
-
-
-# ---- the host's picture of the module's queues ----
-
-class QueueMirror(object):
-    """Which tiles wait in the module's fast and quality lists. The module
-    cuts each request along its tile grid and keeps one region per tile and
-    list, in arrival order; each idle step works one region, fast first. So
-    the host can follow the counts exactly without asking."""
-
-    def __init__(self):
-        self.layout(0, 0)
-
-    def layout(self, scaled_width, scaled_height):
-        self.scaled_width, self.scaled_height = scaled_width, scaled_height
-        self.across = (scaled_width + TILE - 1) // TILE if scaled_width > 0 else 0
-        self.down = (scaled_height + TILE - 1) // TILE if scaled_height > 0 else 0
-        self.clear()
-
-    def clear(self):
-        self.fast, self.slow = [], []
-
-    def refresh(self, rect, offset):
-        """Follows refresh_rect with `rect` in window pixels."""
-        x, y, width, height = rect
-        sx, sy = max(0, x - offset[0]), max(0, y - offset[1])
-        width = min(width, self.scaled_width - sx)
-        height = min(height, self.scaled_height - sy)
-        if width <= 0 or height <= 0:
-            return
-        for row in range(sy // TILE, min(self.down, (sy + height - 1) // TILE + 1)):
-            for column in range(sx // TILE, min(self.across, (sx + width - 1) // TILE + 1)):
-                tile = row * self.across + column
-                if tile not in self.fast:
-                    self.fast.append(tile)
-
-    def step(self):
-        """Follows one idle step; returns the pass it served, or None."""
-        if self.fast:
-            tile = self.fast.pop(0)
-            if tile not in self.slow:
-                self.slow.append(tile)
-            return FAST
-        if self.slow:
-            self.slow.pop(0)
-            return QUALITY
-        return None
-
-    def counts(self):
-        return len(self.fast), len(self.slow)
 
 
 # ---- idle work ----
@@ -331,7 +294,9 @@ class IdleScheduler(object):
     call of `run` and ignores further wake-ups until that call comes. `run`
     serves the sessions with queued work in turn, one idle step at a time,
     until none has work or `budget` seconds have passed, and then asks for
-    another call if work is left, so that input is handled in between."""
+    another call if work is left, so that input is handled in between. Once
+    no session has work, each call gives one step to `background` (a
+    callable that returns True while it has more), such as decoding ahead."""
 
     def __init__(self, schedule, budget=IDLE_BUDGET, clock=time.time):
         self.schedule = schedule
@@ -339,6 +304,7 @@ class IdleScheduler(object):
         self.clock = clock
         self.active = []
         self.pending = False
+        self.background = None
         self.stats = IdleStats()
 
     def wakeup(self):
@@ -379,47 +345,204 @@ class IdleScheduler(object):
         self.stats.callback(self.clock() - start)
         if self.active:
             self.wakeup()
+        elif self.background is not None and (served or self.background()):
+            # Painting has just ended, or the background has more: once more.
+            self.wakeup()
 
+
+# ---- the images of one run ----
+
+def natural_key(name):
+    """Sorts 'img2' before 'img10': digits compare as numbers."""
+    return [(0, int(part), part) if part.isdigit() else (1, 0, part.lower())
+            for part in re.split(r'(\d+)', name) if part]
+
+
+def is_image_name(name, extensions):
+    lower = name.lower()
+    return not name.startswith('.') and any(lower.endswith('.' + e) for e in extensions)
+
+
+def expand_paths(paths, extensions=None):
+    """Files as given; a folder stands for its images (the names a loader
+    claims), in natural name order."""
+    extensions = pixbuf.image_extensions() if extensions is None else extensions
+    out = []
+    for path in paths:
+        if not os.path.isdir(path):
+            out.append(path)
+            continue
+        try:
+            names = os.listdir(path)
+        except OSError:
+            out.append(path)  # reported as unreadable when it comes up
+            continue
+        names = [n for n in names if is_image_name(n, extensions) and
+                 not os.path.isdir(os.path.join(path, n))]
+        out.extend(os.path.join(path, n) for n in sorted(names, key=natural_key))
+    return out
+
+
+def display_name(source):
+    name = source.name if isinstance(source, pixbuf.Picture) else source
+    return os.path.basename(name) or name
+
+
+class _Entry(object):
+    def __init__(self, source):
+        self.source = source  # a path, or a Picture made in the program
+        self.picture = None
+        self.decoder = None
+
+
+class PhotoList(object):
+    """The images of one run, in order, decoded lazily: the current one and
+    at most one neighbour each way are held, and `decode_ahead` decodes the
+    next one in the direction of travel a chunk at a time. A file that cannot
+    be read leaves the list when it comes up, with its reason in `skipped`."""
+
+    def __init__(self, sources, decoder=pixbuf.Decoder, grey=False):
+        self.entries = [_Entry(source) for source in sources]
+        self.decoder = decoder
+        self.grey = grey
+        self.index = 0
+        self.direction = 1
+        self.skipped = []  # (path, reason) since the last move
+
+    def __len__(self):
+        return len(self.entries)
+
+    def position(self):
+        return self.index + 1, len(self.entries)
+
+    def current(self):
+        """The current image, once `go` has found one."""
+        return self.entries[self.index].picture if self.entries else None
+
+    def loaded(self):
+        """Indexes of the images held now."""
+        return [i for i, entry in enumerate(self.entries) if entry.picture is not None]
+
+    def _picture(self, entry):
+        if entry.picture is None:
+            if isinstance(entry.source, pixbuf.Picture):
+                entry.picture = entry.source
+            else:
+                if entry.decoder is None:
+                    entry.decoder = self.decoder(entry.source)
+                decoder, entry.decoder = entry.decoder, None
+                entry.picture = decoder.result()
+            if self.grey:
+                entry.picture = pixbuf.grey(entry.picture)
+        return entry.picture
+
+    def go(self, index, direction=1):
+        """Makes the first readable image from `index` on, walking in
+        `direction`, the current one; it, or None (the current one stays)
+        when there is none that way."""
+        self.skipped = []
+        while 0 <= index < len(self.entries):
+            entry = self.entries[index]
+            try:
+                picture = self._picture(entry)
+            except pixbuf.LoadError as error:
+                self.skipped.append((entry.source, str(error)))
+                del self.entries[index]
+                if index < self.index:
+                    self.index -= 1
+                if direction < 0:
+                    index -= 1
+                continue
+            self.index, self.direction = index, direction
+            self._forget_far()
+            return picture
+        self.index = min(self.index, max(0, len(self.entries) - 1))
+        return None
+
+    def step(self, delta):
+        return self.go(self.index + delta, 1 if delta > 0 else -1)
+
+    def _forget_far(self):
+        for i, entry in enumerate(self.entries):
+            if abs(i - self.index) > 1:
+                entry.picture = entry.decoder = None
+
+    def decode_ahead(self):
+        """One step of decoding the next image in the direction of travel
+        (then the one behind); True while there is more to do."""
+        for i in (self.index + self.direction, self.index - self.direction):
+            if not 0 <= i < len(self.entries):
+                continue
+            entry = self.entries[i]
+            if entry.picture is not None or isinstance(entry.source, pixbuf.Picture):
+                continue
+            if entry.decoder is None:
+                entry.decoder = self.decoder(entry.source)
+            if entry.decoder.step():
+                return True
+            if entry.decoder.error is None:
+                self._picture(entry)
+                continue
+            return False  # a failure waits for the move that reaches it
+        return False
+
+
+# ---- one view ----
 
 class Session(object):
-    """One image in one view: the module's renderer, the view registered with
-    the graphics layer, the context it paints into, the zoom and pan, and the
-    progress of the two passes. `listener(session, event)` hears 'fast-done',
-    'quality-done' and 'progress'."""
+    """One view: the module's renderer, the view registered with the graphics
+    layer, the context it paints into, and the current image with its zoom,
+    pan and the progress of the two passes. `listener(session, event)` hears
+    'fast-done', 'quality-done' and 'progress'. What the passes have left and
+    when each ends comes from the module's own answers: the fast list is
+    worked off first, through process_queue, until it says it is empty."""
 
     def __init__(self, module, gfx, scheduler, picture, context, width, height,
-                 background=BACKGROUND, listener=None):
+                 background=BACKGROUND, listener=None, clock=time.time):
         self.module, self.gfx, self.scheduler = module, gfx, scheduler
-        self.picture, self.context = picture, context
+        self.context = context
         self.background = background
         self.listener = listener or (lambda session, event: None)
+        self.clock = clock
         self.view = gfx.view_register(0, 0, width, height)
         self.renderer = module.create(self.view)
-        self.state = ViewState(picture.width, picture.height, width, height)
-        self.mirror = QueueMirror()
-        self.pass_start = None
-        self.fast_seconds = self.quality_seconds = None
-        picture.hand_over(module, self.renderer)
         module.set_window_size(self.renderer, width, height)
-        self._apply_zoom()
+        self.show(picture, width, height)
 
-    # -- pushing the view state into the module --
+    def show(self, picture, width=None, height=None):
+        """Makes `picture` the session's image, fitted as a new window would;
+        repaint afterwards."""
+        width = self.state.window_width if width is None else width
+        height = self.state.window_height if height is None else height
+        self.picture = picture
+        self.applied = None
+        self.note = None
+        self._idle()
+        picture.hand_over(self.module, self.renderer)
+        self.state = ViewState(picture.width, picture.height, width, height, self._measure)
+        self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
 
-    def _apply_zoom(self):
-        state = self.state
-        self.module.set_scale(self.renderer, state.zoom_x, state.zoom_y)
-        self.module.set_offset(self.renderer, state.offset_x, state.offset_y)
-        rect = self.module.get_image_rect(self.renderer)
-        self.mirror.layout(rect[2], rect[3])
-        # The new grid starts with nothing queued: a new pair of passes.
+    def _idle(self):
         self.scheduler.deactivate(self)
-        self.pass_start = None
+        self.phase = None  # FAST or QUALITY while that pass has work
+        self._new_passes()
+
+    def _new_passes(self):
+        self.seconds = {FAST: 0.0, QUALITY: 0.0}  # time in the module's rendering calls
+        self.painted = False  # both passes ended since the last change
+
+    def _measure(self, zoom_x, zoom_y):
+        if (zoom_x, zoom_y) != self.applied:
+            self.module.set_scale(self.renderer, zoom_x, zoom_y)
+            self.applied = (zoom_x, zoom_y)
+            # The module dropped the queued work: a new pair of passes.
+            self._idle()
+        return self.module.get_image_rect(self.renderer)[2:]
 
     def _changed(self, zoom_changed):
-        if zoom_changed:
-            self._apply_zoom()
-        else:
-            self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
+        # A new zoom has reached the module already, while the state measured
+        # the image through it.
+        self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
         self.repaint()
 
     def image_rect(self):
@@ -444,28 +567,41 @@ class Session(object):
             self.request(inside)
 
     def request(self, rect):
-        if self.pass_start is None:
-            self.pass_start = time.time()
-            self.fast_seconds = self.quality_seconds = None
-        self.mirror.refresh(rect, (self.state.offset_x, self.state.offset_y))
+        if self.phase is None:
+            self._new_passes()
+        self.phase = FAST
         self.scheduler.activate(self)
         self.module.refresh_rect(self.renderer, *rect)
 
-    def zoom_by(self, factor, point=None):
-        self.state.zoom_by(factor, point)
+    def _zoom_changed(self, change):
+        self.note = None
+        change()
         self._changed(True)
+
+    def zoom_step(self, up, point=None):
+        """One rung in or out; at the limit nothing changes but the note."""
+        saved = dict(self.state.__dict__)
+        try:
+            moved = self.state.zoom_step(up, point)
+        except MemoryError:
+            # The module refused the zoom's geometry and kept its own.
+            self.state.__dict__.update(saved)
+            moved = False
+        if not moved:
+            self.note = 'max zoom' if up else 'min zoom'
+            return False
+        self.note = None
+        self._changed(True)
+        return True
 
     def actual_size(self, point=None):
-        self.state.actual_size(point)
-        self._changed(True)
+        self._zoom_changed(lambda: self.state.actual_size(point))
 
     def fit(self):
-        self.state.fit()
-        self._changed(True)
+        self._zoom_changed(self.state.fit)
 
     def stretch(self):
-        self.state.stretch()
-        self._changed(True)
+        self._zoom_changed(self.state.stretch)
 
     def pan(self, dx, dy):
         before = (self.state.offset_x, self.state.offset_y)
@@ -474,58 +610,92 @@ class Session(object):
             self._changed(False)
 
     def resize(self, width, height):
-        zoom = (self.state.zoom_x, self.state.zoom_y)
+        self.gfx.view_set_bounds(self.view, 0, 0, max(1, width), max(1, height))
+        self.module.set_window_size(self.renderer, max(1, width), max(1, height))
         self.state.resize(width, height)
-        self.gfx.view_set_bounds(self.view, 0, 0, self.state.window_width,
-                                 self.state.window_height)
-        self.module.set_window_size(self.renderer, self.state.window_width,
-                                    self.state.window_height)
-        self._changed((self.state.zoom_x, self.state.zoom_y) != zoom)
+        self._changed(True)
 
     # -- idle work, called by the scheduler --
 
     def step(self):
+        phase = self.phase
+        if phase is None:
+            return False
         self.context.make_current()
-        more = self.module.on_idle(self.renderer)
-        served = self.mirror.step()
-        fast_left, slow_left = self.mirror.counts()
-        if not more:
-            self.mirror.clear()  # the module's word is final
-        if served == FAST and fast_left == 0:
-            self.fast_seconds = time.time() - self.pass_start
+        start = self.clock()
+        more = self.module.process_queue(self.renderer, 1, phase == FAST)
+        self.seconds[phase] += self.clock() - start
+        if more:
+            return True
+        if phase == FAST:
+            self.phase = QUALITY
             self.listener(self, 'fast-done')
-        if not more:
-            self.quality_seconds = time.time() - self.pass_start
-            self.pass_start = None
-            self.listener(self, 'quality-done')
-        return more
+            return True
+        self.phase = None
+        self.painted = True
+        self.listener(self, 'quality-done')
+        return False
 
     def after_steps(self):
         self.context.flush()
         self.listener(self, 'progress')
 
-    def busy(self):
-        return self in self.scheduler.active
+    def passes(self):
+        """(the pass at work or None, its rendering seconds so far, the fast
+        pass's seconds, the quality pass's seconds, whether both ended)."""
+        return self.phase, self.seconds[FAST], self.seconds[QUALITY], self.painted
 
-    def status(self):
-        picture, state = self.picture, self.state
-        kind = {pixbuf.RGB8: 'RGB8', pixbuf.RGBA8: 'RGBA8', pixbuf.L8: 'L8'}[picture.format]
-        text = '%s  %dx%d %s  zoom %s' % (os.path.basename(picture.name) or picture.name,
-                                          picture.width, picture.height, kind,
-                                          state.zoom_text())
-        fast_left, slow_left = self.mirror.counts()
-        if self.busy():
-            return text + '  painting: fast %d left, quality %d left' % (fast_left, slow_left)
-        if self.quality_seconds is not None:
-            return text + '  done: fast pass %.0f ms, quality pass %.0f ms' % (
-                self.fast_seconds * 1000, (self.quality_seconds - self.fast_seconds) * 1000)
-        return text
+    def status(self, position=None, notes=(), width=None, measure=None):
+        """The status line for a window `width` pixels wide (by `measure` of
+        a text); the short form when the long one does not fit."""
+        notes = list(self.picture.notes) + list(notes) + ([self.note] if self.note else [])
+        return status_text(self.picture, position, self.state.zoom_text(), self.passes(),
+                           notes, width, measure)
 
     def close(self):
         self.scheduler.deactivate(self)
         self.module.free(self.renderer)
         self.gfx.view_unregister(self.view)
         self.renderer = None
+
+
+# ---- the status line ----
+
+CHAR_WIDTH = 7  # pixels of an average character, where no font can be asked
+FORMAT_NAMES = {pixbuf.RGB8: 'RGB8', pixbuf.RGBA8: 'RGBA8', pixbuf.L8: 'L8'}
+
+
+def _ms(seconds):
+    return '%.0f ms' % (seconds * 1000)
+
+
+def pass_text(passes, short=False):
+    phase, fast, quality, painted = passes
+    if phase == FAST:
+        return 'fast pass...' if not short else 'fast...'
+    if phase == QUALITY:
+        return 'quality...' if short else 'fast %s, quality pass...' % _ms(fast)
+    if painted:
+        return '%.0f + %s' % (fast * 1000, _ms(quality)) if short else \
+            'fast %s, quality %s' % (_ms(fast), _ms(quality))
+    return ''
+
+
+def status_text(picture, position, zoom, passes, notes=(), width=None, measure=None):
+    """The long status line: name, position, size and formats, zoom, pass
+    times and notes; where it is wider than `width`, the short one: position,
+    zoom, times and notes."""
+    measure = measure or (lambda text: len(text) * CHAR_WIDTH)
+    place = '%d / %d' % position if position else ''
+    kinds = ' '.join(k for k in (picture.kind, FORMAT_NAMES.get(picture.format, '?')) if k)
+    long_parts = [display_name(picture), place,
+                  '%dx%d %s' % (picture.width, picture.height, kinds),
+                  'zoom ' + zoom, pass_text(passes)] + list(notes)
+    text = '  '.join(p for p in long_parts if p)
+    if width is None or measure(text) <= width:
+        return text
+    place = '%d/%d' % position if position else ''
+    return '  '.join(p for p in [place, zoom, pass_text(passes, True)] + list(notes) if p)
 
 
 # ---- offscreen ----
@@ -536,7 +706,8 @@ def offscreen_run(module, gfx, picture, width, height, out_dir, budget=IDLE_BUDG
     fits the picture, queues the whole view, and works the queue off through
     the idle scheduler. Writes `stem`-fast.png, the picture as the fast pass
     left it, and `stem`-quality.png, the one after the quality pass; returns
-    (fast path, fast seconds, quality path, quality seconds, stats)."""
+    (fast path, fast pass's rendering seconds, quality path, quality pass's
+    rendering seconds, stats)."""
     if not os.path.isdir(out_dir):
         os.makedirs(out_dir)
     callbacks = []
@@ -546,29 +717,22 @@ def offscreen_run(module, gfx, picture, width, height, out_dir, budget=IDLE_BUDG
     context.make_current()
     paths = {FAST: os.path.join(out_dir, stem + '-fast.png'),
              QUALITY: os.path.join(out_dir, stem + '-quality.png')}
-    marks, shots = {}, {}
+    shots = {}
 
     def listener(session, event):
-        # A copy of the pixels only: writing the file here would count as
-        # painting time of the idle step that ended the pass.
         if event == 'fast-done':
-            marks[FAST] = time.time()
             shots[FAST] = context.read_pixels()
-            marks['copied'] = time.time()
-        elif event == 'quality-done':
-            marks[QUALITY] = time.time()
 
     session = Session(module, gfx, scheduler, picture, context, width, height,
                       listener=listener)
     try:
-        start = time.time()
         session.repaint()
         while callbacks:
             callbacks.pop(0)()
         pixbuf.save(pixbuf.Picture(shots[FAST], pixbuf.RGB8, width, height), paths[FAST], 'png')
         context.write_png(paths[QUALITY])
-        return (paths[FAST], marks[FAST] - start, paths[QUALITY],
-                marks[QUALITY] - marks['copied'], scheduler.stats)
+        return (paths[FAST], session.seconds[FAST], paths[QUALITY], session.seconds[QUALITY],
+                scheduler.stats)
     finally:
         session.close()
         context.destroy()

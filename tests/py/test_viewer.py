@@ -1,10 +1,12 @@
-"""The example viewer apart from its window: image files through gdk-pixbuf,
-zoom and pan, the host's mirror of the queues, the idle budget loop, and the
+"""The example viewer apart from its window: image files through gdk-pixbuf
+(cut, rotated, animated), zoom and pan, the status line, the pass progress
+the module reports, lazy decoding of the list, the idle budget loop, and the
 command line (errors, and the offscreen run when there is no display)."""
 import gc
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -20,12 +22,73 @@ import _no_vantrel_imagerenderer as m  # noqa: E402
 import oracle  # noqa: E402
 import pixbuf  # noqa: E402
 import viewerlib  # noqa: E402
-from viewerlib import ViewState, QueueMirror, IdleScheduler  # noqa: E402
+from viewerlib import ViewState, IdleScheduler, FAST, QUALITY  # noqa: E402
 
 VIEWER = os.path.join(EXAMPLES, 'viewer.py')
 # The smallest GIF: 1 x 1, its one colour transparent.
 GIF_1X1 = ('GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00'
            '\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;')
+
+
+def two_frame_gif():
+    """GIF_1X1 with its frame twice: an animation."""
+    head, frame = GIF_1X1[:19], GIF_1X1[19:-1]
+    return head + frame + frame + ';'
+
+
+def exif_segment(orientation):
+    """A JPEG APP1 segment that holds only the EXIF orientation tag."""
+    ifd = ('MM\x00\x2a' + struct.pack('>IH', 8, 1) +
+           struct.pack('>HHIHH', 0x0112, 3, 1, orientation, 0) + struct.pack('>I', 0))
+    payload = 'Exif\x00\x00' + ifd
+    return '\xff\xe1' + struct.pack('>H', len(payload) + 2) + payload
+
+
+def write_oriented_jpeg(path, picture, orientation):
+    """`picture` saved as JPEG with the orientation tag after the start
+    marker; returns the pixels the decoder gives for the untagged file."""
+    plain = path + '.plain.jpg'
+    pixbuf.save(picture, plain, 'jpeg')
+    with open(plain, 'rb') as f:
+        data = f.read()
+    with open(path, 'wb') as f:
+        f.write(data[:2] + exif_segment(orientation) + data[2:])
+    decoded = pixbuf.load(plain)
+    os.remove(plain)
+    return decoded
+
+
+def rotated_clockwise(rgb, width, height):
+    """Packed RGB rows turned a quarter clockwise (EXIF orientation 6 undone)."""
+    out = []
+    for y in range(width):
+        for x in range(height):
+            i = ((height - 1 - x) * width + y) * 3
+            out.append(rgb[i:i + 3])
+    return ''.join(out)
+
+
+class ModuleMeasure(object):
+    """The scaled size of an image at a zoom as the module has it: a renderer
+    with an L8 image of that size."""
+
+    def __init__(self, width, height):
+        with hostlib.Quiet():
+            self.renderer = m.create(0)
+            m.set_image_string(self.renderer, '\0' * (width * height), 3, width, height)
+
+    def __call__(self, zoom_x, zoom_y):
+        m.set_scale(self.renderer, zoom_x, zoom_y)
+        return m.get_image_rect(self.renderer)[2:]
+
+    def close(self):
+        with hostlib.Quiet():
+            m.free(self.renderer)
+
+
+def view_state(image, window):
+    measure = ModuleMeasure(*image)
+    return ViewState(image[0], image[1], window[0], window[1], measure), measure
 
 
 def pattern(width, height, channels, seed=1):
@@ -121,6 +184,60 @@ class LoadTests(TempDir):
                 pixbuf.load(path)
             self.assertTrue(str(caught.exception), path)
 
+    def test_files_read_in_part_are_shown_and_say_so(self):
+        # A file cut in its pixel data still shows its decoded part; one cut
+        # before any row is unreadable (above).
+        for kind in ('jpeg', 'png', 'bmp'):
+            path = self.path('whole.' + kind)
+            pixbuf.save(pixbuf.Picture(pattern(64, 48, 3), pixbuf.RGB8, 64, 48), path, kind)
+            whole = pixbuf.load(path)
+            self.assertEqual((whole.kind, whole.notes), (kind.upper(), []), kind)
+            with open(path, 'rb') as f:
+                data = f.read()
+            cut = self.path('cut.' + kind)
+            with open(cut, 'wb') as f:
+                f.write(data[:len(data) * 2 // 3])
+            part = pixbuf.load(cut)
+            self.assertEqual((part.width, part.height, part.notes),
+                             (64, 48, [pixbuf.INCOMPLETE]), kind)
+
+    def test_a_decoder_dropped_half_way_is_given_back_at_once(self):
+        path = self.path('chunks.png')
+        pixbuf.save(pixbuf.Picture(pattern(300, 200, 3), pixbuf.RGB8, 300, 200), path, 'png')
+        self.assertGreater(os.path.getsize(path), 2 * pixbuf.CHUNK)
+        gc.disable()
+        self.addCleanup(gc.enable)
+        decoder = pixbuf.Decoder(path)
+        self.assertTrue(decoder.step() and decoder.step())  # opened, one chunk in
+        held = weakref.ref(decoder)
+        del decoder
+        self.assertIsNone(held())
+
+    def test_animations_show_their_first_frame_and_say_so(self):
+        path = self.path('anim.gif')
+        with open(path, 'wb') as f:
+            f.write(two_frame_gif())
+        shown = pixbuf.load(path)
+        self.assertEqual((shown.width, shown.height, shown.kind, shown.notes),
+                         (1, 1, 'GIF', [pixbuf.ANIMATED]))
+        still = self.path('still.gif')
+        with open(still, 'wb') as f:
+            f.write(GIF_1X1)
+        self.assertEqual(pixbuf.load(still).notes, [])
+
+    def test_exif_orientation_is_applied(self):
+        width, height = 24, 16
+        picture = pixbuf.Picture(pattern(width, height, 3), pixbuf.RGB8, width, height)
+        for orientation, size in [(1, (24, 16)), (6, (16, 24)), (3, (24, 16))]:
+            path = self.path('o%d.jpg' % orientation)
+            plain = write_oriented_jpeg(path, picture, orientation)
+            shown = pixbuf.load(path)
+            self.assertEqual((shown.width, shown.height), size, orientation)
+            expect = {1: plain.packed(), 3: ''.join(reversed(
+                [plain.packed()[i:i + 3] for i in range(0, width * height * 3, 3)])),
+                6: rotated_clockwise(plain.packed(), width, height)}[orientation]
+            self.assertEqual(shown.packed(), expect, orientation)
+
     def test_the_module_keeps_the_pixbuf_alive_through_its_owner(self):
         path = self.path('owner.png')
         pixbuf.save(pixbuf.Picture(pattern(16, 8, 4), pixbuf.RGBA8, 16, 8), path, 'png')
@@ -156,11 +273,23 @@ class LoadTests(TempDir):
 
 
 class ViewStateTests(unittest.TestCase):
+    def setUp(self):
+        self.measures = []
+
+    def tearDown(self):
+        for measure in self.measures:
+            measure.close()
+
+    def state(self, image, window):
+        state, measure = view_state(image, window)
+        self.measures.append(measure)
+        return state
+
     def test_fit_touches_one_window_edge_and_centres(self):
         for image, window in [((960, 640), (320, 240)), ((200, 150), (320, 240)),
                               ((6000, 4000), (800, 600)), ((1, 1000), (640, 480)),
                               ((1000, 1), (640, 480)), ((333, 777), (101, 99))]:
-            state = ViewState(image[0], image[1], window[0], window[1])
+            state = self.state(image, window)
             state.fit()
             width, height = state.scaled_size()
             self.assertTrue(width == window[0] or height == window[1], (image, window))
@@ -171,7 +300,7 @@ class ViewStateTests(unittest.TestCase):
 
     def test_stretch_fills_the_window(self):
         for image, window in [((960, 640), (320, 240)), ((7, 3), (640, 480))]:
-            state = ViewState(image[0], image[1], window[0], window[1])
+            state = self.state(image, window)
             state.stretch()
             self.assertEqual(state.image_rect(), (0, 0) + window)
 
@@ -179,39 +308,68 @@ class ViewStateTests(unittest.TestCase):
         # (factor, pointer): the image point under the pointer stays there,
         # to the rounding of the offset.
         for factor, point in [(2.0, (100, 80)), (1.5, (10, 200)), (0.8, (300, 20)),
-                              (viewerlib.ZOOM_STEP, (160, 120)), (3.0, None)]:
-            state = ViewState(400, 300, 320, 240)
+                              (1.25, (160, 120)), (3.0, None)]:
+            state = self.state((400, 300), (320, 240))
             state.zoom_to(2.0, 2.0)  # larger than the window: no centring
             px, py = state.anchor(point)
             before = ((px - state.offset_x) / state.zoom_x, (py - state.offset_y) / state.zoom_y)
-            state.zoom_by(factor, point)
+            state.zoom_to(state.zoom_x * factor, state.zoom_y * factor, point)
             after = ((px - state.offset_x) / state.zoom_x, (py - state.offset_y) / state.zoom_y)
             for b, a in zip(before, after):
                 self.assertAlmostEqual(a, b, delta=0.51 / state.zoom_x, msg=(factor, point))
 
     def test_pan_never_opens_a_gap_and_small_images_stay_centred(self):
-        state = ViewState(400, 300, 320, 240)
+        state = self.state((400, 300), (320, 240))
         state.zoom_to(1.0, 1.0)
         for dx, dy, expect in [(1000, 1000, (0, 0)), (-1000, -1000, (-80, -60)),
                                (30, 20, (-50, -40))]:
             state.pan(dx, dy)
             self.assertEqual((state.offset_x, state.offset_y), expect, (dx, dy))
-        small = ViewState(100, 50, 320, 240)
+        small = self.state((100, 50), (320, 240))
         small.pan(500, -500)
         self.assertEqual((small.offset_x, small.offset_y), (110, 95))
 
-    def test_zoom_is_bounded(self):
-        for image in [(1, 1), (100, 100), (6000, 4000)]:
-            state = ViewState(image[0], image[1], 320, 240)
-            state.zoom_by(1e9)
-            across, down = [(e + 127) // 128 for e in state.scaled_size()]
-            self.assertLessEqual(state.zoom_x, viewerlib.ZOOM_MAX)
-            self.assertLessEqual(across * down, viewerlib.MAX_TILES, image)
-            state.zoom_by(1e-12)
-            self.assertEqual(state.zoom_x, viewerlib.ZOOM_MIN)
+    def test_the_ladder_holds_100_percent_and_ends_at_the_module_limits(self):
+        ladder = viewerlib.ZOOM_LADDER
+        self.assertEqual((ladder[0], ladder[-1]), (1.0 / 128, 512.0))
+        self.assertIn(1.0, ladder)
+        for low, high in zip(ladder, ladder[1:]):
+            self.assertTrue(1.0 < high / low <= 1.25 + 1e-12, (low, high))
+        # From any zoom, one step lands on the next rung either way.
+        for zoom, up, expect in [(1.0, True, 1.25), (1.0, False, 0.8), (0.97, True, 1.0),
+                                 (1.03, False, 1.0), (500.0, True, 512.0),
+                                 (512.0, True, None), (1.0 / 128, False, None),
+                                 (0.008, False, 1.0 / 128)]:
+            got = viewerlib.ladder_step(zoom, up)
+            if expect is None:
+                self.assertIsNone(got, (zoom, up))
+            else:
+                self.assertAlmostEqual(got, expect, msg=(zoom, up))
+
+    def test_the_same_limits_for_every_image_and_nothing_changes_at_them(self):
+        # Small images only: the deepest zoom of a large one lays out many tiles.
+        for image in [(1, 1), (3, 2), (40, 30)]:
+            state = self.state(image, (320, 240))
+            for up, limit in [(True, viewerlib.ZOOM_MAX), (False, viewerlib.ZOOM_MIN)]:
+                steps = 0
+                while state.zoom_step(up):
+                    steps += 1
+                    self.assertLess(steps, len(viewerlib.ZOOM_LADDER), image)
+                self.assertEqual((state.zoom_x, state.zoom_y), (limit, limit), image)
+                before = dict(state.__dict__)
+                self.assertFalse(state.zoom_step(up), image)
+                self.assertEqual(state.__dict__, before, image)
+
+    def test_a_stretched_view_keeps_its_aspect_through_zoom_steps(self):
+        state = self.state((300, 100), (320, 240))
+        state.stretch()
+        aspect = state.zoom_y / state.zoom_x
+        self.assertTrue(state.zoom_step(True))
+        self.assertAlmostEqual(state.zoom_y / state.zoom_x, aspect)
+        self.assertTrue(any(abs(z - state.zoom_y) < 1e-9 for z in viewerlib.ZOOM_LADDER))
 
     def test_resize_refits_only_in_fit_and_stretch_modes(self):
-        state = ViewState(960, 640, 320, 240)
+        state = self.state((960, 640), (320, 240))
         state.resize(640, 480)
         self.assertEqual(state.scaled_size(), (640, 427))
         state.zoom_to(1.0, 1.0)
@@ -220,6 +378,211 @@ class ViewStateTests(unittest.TestCase):
         state.stretch()
         state.resize(50, 60)
         self.assertEqual(state.image_rect(), (0, 0, 50, 60))
+
+
+class StatusTests(unittest.TestCase):
+    def test_zooms_read_in_plain_per_cent(self):
+        for zoom, text in [(1.0, '100%'), (1.25, '125%'), (0.8, '80%'), (0.512, '51.2%'),
+                           (2.0 / 3, '66.7%'), (1.0 / 128, '0.781%'), (240.5, '24050%'),
+                           (512.0, '51200%'), (0.05, '5%'), (0.9999, '100%')]:
+            self.assertEqual(viewerlib.percent(zoom), text, zoom)
+
+    def test_long_and_short_forms_by_window_width_and_pass(self):
+        picture = pixbuf.Picture('', pixbuf.RGB8, 6000, 4000, name='/photos/big.jpg',
+                                 kind='JPEG')
+        working = (FAST, 0.0, 0.0, False)
+        quality = (QUALITY, 0.0125, 0.0, False)
+        done = (None, 0.0125, 0.08, True)
+        fresh = (None, 0.0, 0.0, False)
+        # (window width, zoom, passes, notes, expected text); 7 pixels a character.
+        cases = [
+            (1000, '100%', working, [], 'big.jpg  3 / 10  6000x4000 JPEG RGB8  zoom 100%  '
+             'fast pass...'),
+            (1000, '66.7%', quality, [], 'big.jpg  3 / 10  6000x4000 JPEG RGB8  zoom 66.7%  '
+             'fast 12 ms, quality pass...'),
+            (1000, '0.781%', done, ['min zoom'], 'big.jpg  3 / 10  6000x4000 JPEG RGB8  '
+             'zoom 0.781%  fast 12 ms, quality 80 ms  min zoom'),
+            (1000, '100%', fresh, [], 'big.jpg  3 / 10  6000x4000 JPEG RGB8  zoom 100%'),
+            (320, '100%', working, [], '3/10  100%  fast...'),
+            (320, '51200%', quality, ['max zoom'], '3/10  51200%  quality...  max zoom'),
+            (320, '80%', done, ['incomplete image'], '3/10  80%  12 + 80 ms  incomplete image'),
+            (320, '150% x 80%', done, [], '3/10  150% x 80%  12 + 80 ms'),
+        ]
+        for width, zoom, passes, notes, expect in cases:
+            text = viewerlib.status_text(picture, (3, 10), zoom, passes, notes, width)
+            self.assertEqual(text, expect, (width, zoom, passes))
+            self.assertLessEqual(len(text) * viewerlib.CHAR_WIDTH, width, text)
+
+
+class SessionProgressTests(unittest.TestCase):
+    """The passes as the session learns them from the module's answers."""
+
+    def test_passes_end_when_the_module_says_and_count_rendering_only(self):
+        import gfxlayer
+        scheduled = []
+        scheduler = IdleScheduler(scheduled.append)
+        clock = FakeClock(tick=1.0)  # a second per reading: each step takes one
+        events = []
+        shots = {}
+
+        def listener(session, event):
+            events.append((event, session.phase))
+            if event == 'fast-done':
+                shots['fast'] = context.read_pixels()
+
+        picture = viewerlib.builtin_picture(300, 200)
+        width, height = 200, 150
+        with hostlib.Quiet():
+            m.init(scheduler.wakeup)
+            context = gfxlayer.BitmapContext(width, height)
+            context.make_current()
+            session = viewerlib.Session(m, gfxlayer, scheduler, picture, context, width,
+                                        height, listener=listener, clock=clock)
+            session.repaint()
+            states = []
+            more = True
+            while more:
+                states.append(session.phase)
+                clock.now += 100.0  # time outside the module: a drag, a redraw
+                more = session.step()
+            fast_steps, quality_steps = states.count(FAST), states.count(QUALITY)
+            self.assertEqual(session.passes(), (None, fast_steps, quality_steps, True))
+            self.assertEqual([e for e, phase in events],
+                             ['fast-done', 'quality-done'])
+            # The fast pass ended exactly when its last region was drawn: the
+            # whole view shows the fast picture then, and the quality one at
+            # the end.
+            rect = session.image_rect()
+            for name, quality in [('fast', False), ('quality', True)]:
+                scaled, w, h = oracle.scaled_picture(
+                    picture.packed(), picture.format, picture.width, picture.height,
+                    session.state.zoom_x, session.state.zoom_y, quality)
+                expected = oracle.compose_window(scaled, w, h, width, height, rect[0],
+                                                 rect[1], viewerlib.BACKGROUND)
+                shot = shots['fast'] if name == 'fast' else context.read_pixels()
+                self.assertEqual(shot, expected, name)
+            self.assertEqual(m.on_idle(session.renderer), False)
+            session.close()
+            context.destroy()
+
+
+class RefusingModule(object):
+    """The module, but refusing zooms past `limit` the way it refuses a
+    geometry too large for it."""
+
+    def __init__(self, limit):
+        self.limit = limit
+
+    def __getattr__(self, name):
+        return getattr(m, name)
+
+    def set_scale(self, renderer, zoom_x, zoom_y):
+        if max(zoom_x, zoom_y) > self.limit:
+            raise MemoryError('scaled image too large')
+        m.set_scale(renderer, zoom_x, zoom_y)
+
+
+class SessionZoomTests(unittest.TestCase):
+    def test_a_zoom_the_module_refuses_is_a_limit(self):
+        import gfxlayer
+        scheduler = IdleScheduler(lambda run: None)
+        with hostlib.Quiet():
+            context = gfxlayer.BitmapContext(200, 150)
+            session = viewerlib.Session(RefusingModule(4.0), gfxlayer, scheduler,
+                                        viewerlib.builtin_picture(40, 30), context, 200, 150)
+            while session.zoom_step(True):
+                pass
+            self.assertEqual(session.note, 'max zoom')
+            self.assertAlmostEqual(session.state.zoom_x, 1.25 ** 6)
+            self.assertEqual(session.image_rect(), session.state.image_rect())
+            rect = session.image_rect()
+            before = dict(session.state.__dict__)
+            self.assertFalse(session.zoom_step(True))
+            self.assertEqual((session.state.__dict__, session.image_rect()), (before, rect))
+            self.assertTrue(session.zoom_step(False))
+            self.assertIsNone(session.note)
+            session.close()
+            context.destroy()
+
+
+class PhotoListTests(TempDir):
+    def write(self, name, seed, size=(24, 16)):
+        path = self.path(name)
+        pixbuf.save(pixbuf.Picture(pattern(size[0], size[1], 3, seed), pixbuf.RGB8,
+                                   size[0], size[1]), path, 'png')
+        return path
+
+    def test_folders_give_their_images_in_natural_order(self):
+        for name in ['img10.png', 'img2.PNG', 'img1.jpg', 'notes.txt', '.hidden.png',
+                     'Img3.gif']:
+            with open(self.path(name), 'w') as f:
+                f.write('x')
+        os.mkdir(self.path('sub.png'))
+        paths = viewerlib.expand_paths([self.path('img10.png'), self.dir])
+        self.assertEqual([os.path.basename(p) for p in paths],
+                         ['img10.png', 'img1.jpg', 'img2.PNG', 'Img3.gif', 'img10.png'])
+
+    def test_only_the_current_image_and_its_neighbours_are_held(self):
+        paths = [self.write('p%d.png' % i, i) for i in range(6)]
+        decoded = []
+
+        class Counting(pixbuf.Decoder):
+            def __init__(self, path):
+                decoded.append(os.path.basename(path))
+                pixbuf.Decoder.__init__(self, path)
+
+        photos = viewerlib.PhotoList(paths, decoder=Counting)
+        owners = {}
+
+        def check(index, label):
+            picture = photos.current()
+            self.assertEqual(photos.index, index, label)
+            self.assertEqual(picture.name, paths[index], label)
+            for i in photos.loaded():
+                owners.setdefault(i, weakref.ref(photos.entries[i].picture.owner))
+            self.assertTrue(set(photos.loaded()) <= {index - 1, index, index + 1}, label)
+            # Given back at once, not when the collector finds a cycle.
+            alive = set(i for i, ref in owners.items() if ref() is not None)
+            self.assertTrue(alive <= {index - 1, index, index + 1}, (label, alive))
+
+        gc.disable()
+        self.addCleanup(gc.enable)
+        photos.go(0)
+        self.assertEqual(decoded, ['p0.png'])  # the first window waits for one image only
+        check(0, 'opened')
+        while photos.decode_ahead():
+            pass
+        self.assertEqual(decoded, ['p0.png', 'p1.png'])
+        self.assertEqual(photos.loaded(), [0, 1])
+        for delta, index in [(1, 1), (1, 2), (1, 3), (-1, 2), (-1, 1)]:
+            photos.step(delta)
+            check(index, (delta, index))
+            while photos.decode_ahead():
+                check(index, ('ahead', delta, index))
+            check(index, ('after ahead', delta, index))
+        photos.go(len(photos) - 1, -1)
+        check(5, 'last')
+        self.assertEqual(decoded.count('p1.png'), 2)  # dropped when far, decoded again
+
+    def test_unreadable_files_are_skipped_with_their_reason(self):
+        good = [self.write('a%d.png' % i, i) for i in range(3)]
+        bad = self.path('b.png')
+        with open(bad, 'w') as f:
+            f.write('not an image')
+        photos = viewerlib.PhotoList([bad, good[0], bad, good[1], good[2], bad])
+        self.assertEqual(photos.go(0).name, good[0])
+        self.assertEqual([p for p, reason in photos.skipped], [bad])
+        self.assertEqual(photos.position(), (1, 5))
+        self.assertEqual(photos.step(1).name, good[1])
+        self.assertEqual(photos.position(), (2, 4))
+        self.assertEqual(photos.go(len(photos) - 1, -1).name, good[2])
+        self.assertEqual(photos.position(), (3, 3))
+        self.assertIsNone(photos.step(1))
+        self.assertEqual(photos.current().name, good[2])
+        nothing = viewerlib.PhotoList([bad, self.path('missing.png')])
+        self.assertIsNone(nothing.go(0))
+        self.assertEqual(len(nothing.skipped), 2)
+        self.assertTrue(all(reason for path, reason in nothing.skipped))
 
 
 class RectTests(unittest.TestCase):
@@ -239,52 +602,13 @@ class RectTests(unittest.TestCase):
                 self.assertIsNone(viewerlib.intersect((x, y, w, h), image), (area, image))
 
 
-class QueueMirrorTests(unittest.TestCase):
-    """The mirror against the module itself, over random sessions."""
-
-    def test_mirror_follows_the_module(self):
-        rng = random.Random(7)
-        pixels = '\x80' * (700 * 500 * 3)
-        for session in range(12):
-            with hostlib.Quiet():
-                r = m.create(0)
-                m.set_image_string(r, pixels, 1, 700, 500)
-            mirror = QueueMirror()
-            mirror.layout(*m.get_image_rect(r)[2:])
-            for _ in range(60):
-                action = rng.random()
-                if action < 0.4:
-                    rect = (rng.randint(-300, 900), rng.randint(-300, 700),
-                            rng.randint(-20, 600), rng.randint(-20, 500))
-                    offset = m.get_image_rect(r)[:2]
-                    mirror.refresh(rect, offset)
-                    m.refresh_rect(r, *rect)
-                elif action < 0.85:
-                    more = m.on_idle(r)
-                    mirror.step()
-                    self.assertEqual(more, sum(mirror.counts()) > 0, session)
-                elif action < 0.95:
-                    m.set_offset(r, rng.randint(-400, 400), rng.randint(-400, 400))
-                else:
-                    zoom = rng.choice([0.3, 1.0, 1.7, 2.5])
-                    m.set_scale(r, zoom, zoom * rng.choice([1.0, 0.5]))
-                    mirror.layout(*m.get_image_rect(r)[2:])
-            left = 0
-            while mirror.step():
-                left += 1
-            calls = 0
-            while m.on_idle(r):
-                calls += 1
-            self.assertEqual(calls + 1 if left else 0, left, session)
-            with hostlib.Quiet():
-                m.free(r)
-
-
 class FakeClock(object):
-    def __init__(self):
+    def __init__(self, tick=0.0):
         self.now = 0.0
+        self.tick = tick
 
     def __call__(self):
+        self.now += self.tick
         return self.now
 
 
@@ -328,6 +652,27 @@ class IdleSchedulerTests(unittest.TestCase):
             self.assertTrue(scheduler.idle())
             self.assertTrue(all(s.flushes >= 1 for s in sessions))
 
+    def test_background_work_waits_for_painting_and_takes_one_step_a_call(self):
+        clock = FakeClock()
+        scheduled = []
+        scheduler = IdleScheduler(scheduled.append, 0.005, clock)
+        session = FakeSession(clock, [0.001] * 12)
+        steps_seen = []
+
+        def background():
+            steps_seen.append(session.steps)
+            return len(steps_seen) < 3
+        scheduler.background = background
+        scheduler.activate(session)
+        scheduler.wakeup()
+        calls = 0
+        while scheduled:
+            scheduled.pop()()
+            calls += 1
+        self.assertEqual(steps_seen, [12, 12, 12])
+        self.assertEqual(calls, 3 + 3)  # three of painting, then one per background step
+        self.assertTrue(scheduler.idle())
+
     def test_sessions_take_turns(self):
         clock = FakeClock()
         scheduled = []
@@ -347,8 +692,9 @@ class OffscreenTests(TempDir):
         self.assertEqual(status, 0, err)
         self.assertIn('viewer: no display (DISPLAY is not set); rendering offscreen instead', out)
         picture = viewerlib.builtin_picture()
-        state = ViewState(picture.width, picture.height, size[0], size[1])
+        state, measure = view_state((picture.width, picture.height), size)
         rect = state.image_rect()
+        measure.close()
         for name, quality in [('viewer-fast.png', False), ('viewer-quality.png', True)]:
             path = self.path(name)
             self.assertIn(path, out)
@@ -388,6 +734,23 @@ class CommandLineTests(TempDir):
             self.assertIn('viewer: cannot open image: ', err)
             self.assertNotIn('Traceback', err)
             self.assertFalse(os.path.exists(self.path('viewer-fast.png')))
+        empty = self.path('empty')
+        os.mkdir(empty)
+        status, out, err = run_viewer(['--offscreen', empty])
+        self.assertEqual((status, err), (1, 'viewer: no image could be opened\n'))
+
+    def test_one_unreadable_file_among_good_ones_is_skipped(self):
+        good = self.path('good.png')
+        pixbuf.save(pixbuf.Picture(pattern(30, 20, 3), pixbuf.RGB8, 30, 20), good, 'png')
+        missing = self.path('nope.jpg')
+        status, out, err = run_viewer(['--out', self.dir, '--size', '40x30', good, missing,
+                                       good])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, 'viewer: cannot open image: %s: No such file or directory\n'
+                         % missing)
+        for name in ['viewer-1-fast.png', 'viewer-2-quality.png']:
+            self.assertEqual(pixbuf.load(self.path(name)).width, 40, name)
+        self.assertFalse(os.path.exists(self.path('viewer-3-fast.png')))
 
     def test_bad_options_exit_non_zero(self):
         for args in [['--size', '12'], ['--size', '0x5'], ['--budget', '-1'], ['--nope']]:

@@ -5,10 +5,12 @@ at the pan offset, with the background around it."""
 import os
 import random
 import shutil
+import StringIO
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import unittest
 
 import hostlib
@@ -18,6 +20,7 @@ sys.path.insert(0, EXAMPLES)
 
 import oracle  # noqa: E402
 import pixbuf  # noqa: E402
+import test_viewer  # noqa: E402
 import viewerlib  # noqa: E402
 import xclient  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
@@ -55,10 +58,13 @@ def expected_window(session, quality=True):
     """The window as it must look once both passes are done."""
     picture, state = session.picture, session.state
     offset_x, offset_y, width, height = session.image_rect()
-    scaled, scaled_w, scaled_h = oracle.scaled_picture(
-        picture.packed(), picture.format, picture.width, picture.height, state.zoom_x,
-        state.zoom_y, quality)
-    assert (scaled_w, scaled_h) == (width, height), ((scaled_w, scaled_h), (width, height))
+    if width == 0 or height == 0:  # nothing for the scaler to make
+        scaled = ''
+    else:
+        scaled, scaled_w, scaled_h = oracle.scaled_picture(
+            picture.packed(), picture.format, picture.width, picture.height, state.zoom_x,
+            state.zoom_y, quality)
+        assert (scaled_w, scaled_h) == (width, height), ((scaled_w, scaled_h), (width, height))
     return oracle.compose_window(scaled, width, height, state.window_width,
                                  state.window_height, offset_x, offset_y, session.background)
 
@@ -92,20 +98,33 @@ def watch_idle_callbacks(scheduler, session):
 class ViewerWindowTests(unittest.TestCase):
     def setUp(self):
         self.root = Tkinter.Tk()
+        # An error in an event handler would only be printed by Tk.
+        self.errors = []
+        self.root.report_callback_exception = \
+            lambda *error: self.errors.append(''.join(traceback.format_exception(*error)))
         self.apps = []
         self.files = tempfile.mkdtemp(prefix='viewer-window-')
 
     def tearDown(self):
         for app in self.apps:
-            app.close_all()
+            app.close()
         self.root.destroy()
         shutil.rmtree(self.files)
+        self.assertEqual(self.errors, [])
 
-    def open(self, pictures, size, budget=viewerlib.IDLE_BUDGET):
-        app = viewer.App(self.root, m, gfx, pictures, size, budget)
+    def open(self, sources, size, budget=viewerlib.IDLE_BUDGET):
+        """The viewer on `sources` (paths, Pictures) as the program opens it."""
+        photos = viewerlib.PhotoList(sources)
+        self.assertIsNotNone(photos.go(0))
+        app = viewer.App(self.root, m, gfx, photos, size, budget)
         self.apps.append(app)
         self.settle(app)
         return app
+
+    def write(self, name, picture, kind='png'):
+        path = os.path.join(self.files, name)
+        pixbuf.save(picture, path, kind)
+        return path
 
     def settle(self, app):
         """Lets Tk take every event the server has sent, then paints until
@@ -146,12 +165,12 @@ class ViewerWindowTests(unittest.TestCase):
         picture = pixbuf.load(path)
         self.assertIs(type(picture.pixels), buffer)
         app = self.open([picture], (320, 240))
-        window = app.windows[0]
+        window = app.window
         session = window.session
         self.assertEqual(session.image_rect(), (60, 45, 200, 150))
         self.assert_shows(window, 'opened at its own size')
         root = (window.area.winfo_rootx(), window.area.winfo_rooty())
-        step = viewerlib.ZOOM_STEP
+        step = 1.25
 
         def zoom(expect):
             return lambda before, after: self.assertAlmostEqual(after[0], expect)
@@ -166,16 +185,18 @@ class ViewerWindowTests(unittest.TestCase):
              lambda: (self.pointer_at(window, 100, 80), X.click(4)), zoom(step)),
             ('= key', lambda: X.key('equal'), zoom(step ** 2)),
             ('= key again', lambda: X.key('equal'), zoom(step ** 3)),
+            ('= key a third time', lambda: X.key('equal'), zoom(step ** 4)),
             ('drag by (-40, -25)',
              lambda: X.drag((root[0] + 200, root[1] + 150), (root[0] + 160, root[1] + 125)),
              moved(-40, -25)),
-            ('Right arrow', lambda: X.key('Right'), moved(-viewer.PAN_STEP, 0)),
-            ('Down arrow', lambda: X.key('Down'), moved(0, -viewer.PAN_STEP)),
-            ('Left arrow', lambda: X.key('Left'), moved(viewer.PAN_STEP, 0)),
+            ('Right arrow', lambda: X.key('Right'), moved(-viewer.pan_step(320), 0)),
+            ('Down arrow', lambda: X.key('Down'), moved(0, -viewer.pan_step(240))),
+            ('Left arrow', lambda: X.key('Left'), moved(viewer.pan_step(320), 0)),
             ('wheel down at (10, 200)',
-             lambda: (self.pointer_at(window, 10, 200), X.click(5)), zoom(step * step)),
-            ('- key', lambda: X.key('minus'), zoom(step)),
-            ('- key again', lambda: X.key('minus'), zoom(1.0)),
+             lambda: (self.pointer_at(window, 10, 200), X.click(5)), zoom(step ** 3)),
+            ('- key', lambda: X.key('minus'), zoom(step ** 2)),
+            ('- key again', lambda: X.key('minus'), zoom(step)),
+            ('- key a third time', lambda: X.key('minus'), zoom(1.0)),
             ('- key once more', lambda: X.key('minus'), zoom(1 / step)),
             ('f: fit', lambda: X.key('f'), zoom(320.5 / 200)),
             ('s: stretch', lambda: X.key('s'), zoom(320.5 / 200)),
@@ -187,23 +208,24 @@ class ViewerWindowTests(unittest.TestCase):
             self.settle(app)
             effect(before, (session.state.zoom_x, session.image_rect()))
             self.assert_shows(window, label)
-        self.assertIn('detail.png  200x150 RGB8  zoom 100%  done', window.status['text'])
+        # The short form: the long one does not fit 320 pixels.
+        self.assertRegexpMatches(window.status['text'], r'^1/1  100%  \d+ \+ \d+ ms$')
 
-    def test_windows_of_each_format_side_by_side(self):
+    def test_each_format_in_turn(self):
         rgb = detailed_rgb(150, 100, seed=5)
         pictures = [rgb, pixbuf.grey(rgb), viewerlib.builtin_picture(300, 200)]
         app = self.open(pictures, (200, 150))
-        for index, window in enumerate(app.windows):
-            window.top.geometry('+%d+%d' % (index * 210, 0))
-        self.settle(app)
-        for window, label in zip(app.windows, ['RGB8', 'L8', 'RGBA8']):
+        window = app.window
+        for label in ['RGB8', 'L8', 'RGBA8']:
             self.assertEqual(window.session.picture.format,
                              {'RGB8': 1, 'L8': 3, 'RGBA8': 2}[label])
             self.assert_shows(window, label)
+            X.key('n')
+            self.settle(app)
 
     def test_uncovered_and_resized_windows_are_painted_again(self):
         app = self.open([viewerlib.builtin_picture(480, 320)], (320, 240))
-        window = app.windows[0]
+        window = app.window
         self.assert_shows(window, 'opened')
         cover = Tkinter.Toplevel(self.root, background='red')
         cover.geometry('150x100+50+40')
@@ -216,6 +238,117 @@ class ViewerWindowTests(unittest.TestCase):
         self.assertEqual(window.session.state.mode, 'fit')
         self.assert_shows(window, 'resized')
 
+    def test_a_folder_is_browsed_one_image_at_a_time_and_the_unreadable_one_skipped(self):
+        folder = os.path.join(self.files, 'photos')
+        os.mkdir(folder)
+        sizes = {'a1.png': (120, 90), 'a3.jpg': (200, 150), 'a10.bmp': (90, 120)}
+        for index, (name, size) in enumerate(sorted(sizes.items())):
+            pixbuf.save(detailed_rgb(size[0], size[1], seed=index), os.path.join(folder, name),
+                        name.split('.')[1].replace('jpg', 'jpeg'))
+        broken = os.path.join(folder, 'a2.png')
+        with open(broken, 'w') as f:
+            f.write('not an image at all')
+        errors = StringIO.StringIO()
+        stderr, sys.stderr = sys.stderr, errors
+        try:
+            app = self.open(viewerlib.expand_paths([folder]), (320, 240))
+            window = app.window
+            self.assertEqual(len(self.root.winfo_children()), 1)  # one window
+            # (key, image shown, position)
+            script = [(None, 'a1.png', '1 / 4'), ('n', 'a3.jpg', '2 / 3'),
+                      ('space', 'a10.bmp', '3 / 3'), ('n', 'a10.bmp', '3 / 3'),
+                      ('p', 'a3.jpg', '2 / 3'), ('Home', 'a1.png', '1 / 3'),
+                      ('End', 'a10.bmp', '3 / 3'), ('Prior', 'a3.jpg', '2 / 3'),
+                      ('BackSpace', 'a1.png', '1 / 3'), ('Next', 'a3.jpg', '2 / 3')]
+            for key, name, position in script:
+                if key:
+                    X.key(key)
+                    self.settle(app)
+                label = (key, name)
+                picture = window.session.picture
+                self.assertEqual(os.path.basename(picture.name), name, label)
+                self.assertEqual((picture.width, picture.height), sizes[name], label)
+                text = window.status['text']
+                self.assertTrue('%s  %s  ' % (name, position) in text or
+                                text.startswith(position.replace(' ', '') + '  '), (label, text))
+                self.assert_shows(window, label)
+                if key == 'n' and name == 'a3.jpg':
+                    self.assertIn('skipped a2.png: ', window.status['text'])
+                    # Both neighbours: the one left, the next decoded ahead.
+                    self.assertEqual(app.photos.loaded(), [0, 1, 2])
+                if key == 'n' and name == 'a10.bmp':
+                    self.assertIn('no other image that way', window.status['text'])
+                held = app.photos.loaded()
+                self.assertTrue(set(held) <= set(range(app.photos.index - 1,
+                                                       app.photos.index + 2)), (label, held))
+        finally:
+            sys.stderr = stderr
+        self.assertEqual(errors.getvalue().count('viewer: cannot open image: %s: ' % broken), 1)
+
+    def test_an_exif_rotated_photo_is_shown_upright(self):
+        width, height = 60, 40
+        path = os.path.join(self.files, 'turned.jpg')
+        plain = test_viewer.write_oriented_jpeg(path, detailed_rgb(width, height, seed=9), 6)
+        app = self.open([path], (200, 150))
+        session = app.window.session
+        self.assertEqual((session.picture.width, session.picture.height), (height, width))
+        self.assertEqual(session.picture.packed(),
+                         test_viewer.rotated_clockwise(plain.packed(), width, height))
+        self.assertEqual(session.image_rect(), (80, 45, 40, 60))
+        self.assert_shows(app.window, 'upright')
+
+    def test_f11_fills_the_screen_and_gives_the_window_back(self):
+        app = self.open([detailed_rgb(150, 100)], (200, 150))
+        window = app.window
+        screen = (window.top.winfo_screenwidth(), window.top.winfo_screenheight())
+        sizes = []
+        for label in ('fullscreen', 'back'):
+            X.key('F11')
+            self.settle(app)
+            sizes.append((window.top.winfo_width(), window.top.winfo_height()))
+            self.assert_shows(window, label)
+        self.assertEqual(sizes[0], screen)
+        self.assertEqual((window.area.winfo_width(), window.area.winfo_height()), (200, 150))
+
+    def test_the_first_window_fits_the_image_into_most_of_the_screen(self):
+        app = self.open([detailed_rgb(1000, 300, seed=6)], None)
+        window = app.window
+        screen_width = window.top.winfo_screenwidth()
+        area = (window.area.winfo_width(), window.area.winfo_height())
+        self.assertEqual(area, (int(screen_width * viewer.SCREEN_SHARE), 240))
+        self.assertEqual(window.session.state.mode, 'fit')
+        self.assertEqual(window.session.image_rect()[2], area[0])
+        self.assert_shows(window, 'fitted')
+
+    def test_at_the_zoom_limits_a_key_changes_nothing_but_the_status(self):
+        # A small image: the deepest zoom lays out a tile record per tile.
+        app = self.open([detailed_rgb(3, 2, seed=4)], (320, 240))
+        window = app.window
+        session = window.session
+        requests = []
+        request = session.request
+        session.request = lambda rect: (requests.append(rect), request(rect))
+        for key, limit, word in [('equal', viewerlib.ZOOM_MAX, 'max zoom'),
+                                 ('minus', viewerlib.ZOOM_MIN, 'min zoom')]:
+            presses = 0
+            while session.state.zoom_x != limit:
+                X.key(key)
+                self.settle(app)
+                presses += 1
+                self.assertLess(presses, len(viewerlib.ZOOM_LADDER), key)
+            self.assertNotIn(word, window.status['text'])
+            shown = X.screenshot(window.area.winfo_id(), 320, 240)
+            rect = session.image_rect()
+            del requests[:]
+            for _ in range(2):
+                X.key(key)
+                self.settle(app)
+            self.assertEqual((requests, session.state.zoom_x, session.image_rect()),
+                             ([], limit, rect), key)
+            self.assertIn(word, window.status['text'])
+            self.assertEqual(X.screenshot(window.area.winfo_id(), 320, 240), shown, key)
+            self.assert_shows(window, word)
+
     def test_a_large_image_keeps_every_idle_callback_short(self):
         width, height = 6000, 4000
         rng = random.Random(11)
@@ -224,17 +357,19 @@ class ViewerWindowTests(unittest.TestCase):
                          for y in range(height))
         picture = pixbuf.Picture(pixels, pixbuf.RGB8, width, height, name='large')
         budget = viewerlib.IDLE_BUDGET
-        app = viewer.App(self.root, m, gfx, [picture], (320, 240), budget)
+        photos = viewerlib.PhotoList([picture])
+        photos.go(0)
+        app = viewer.App(self.root, m, gfx, photos, (320, 240), budget)
         self.apps.append(app)
-        window = app.windows[0]
+        window = app.window
         session = window.session
         callbacks = watch_idle_callbacks(app.scheduler, session)
         events = []
         listener = session.listener
         session.listener = lambda s, event: (events.append(event), listener(s, event))
-        # Into the quality pass, with more than one region of it left.
+        # Into the quality pass, as soon as the fast one has ended.
         deadline = time.time() + SETTLE_LIMIT
-        while not (session.mirror.counts()[0] == 0 and session.mirror.counts()[1] > 1):
+        while session.phase != viewerlib.QUALITY:
             self.assertFalse(app.scheduler.idle(), 'painting ended before it was watched')
             self.assertLess(time.time(), deadline, 'the quality pass did not start')
             self.root.tk.dooneevent(Tkinter._tkinter.DONT_WAIT)
@@ -265,24 +400,45 @@ class ViewerWindowTests(unittest.TestCase):
 
 
 class ViewerProgramTests(unittest.TestCase):
-    def test_the_program_opens_its_window_and_q_closes_it(self):
+    def run_program(self, args, keys):
+        """Runs the viewer on `args`, presses `keys` once its window is up;
+        its exit status and standard error."""
         env = dict(os.environ, DISPLAY=SERVER.display)
-        child = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, 'viewer.py')],
+        child = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, 'viewer.py')] + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             # The key help is printed once the window is up and has the focus.
             for line in iter(child.stdout.readline, ''):
                 if line.startswith('keys:'):
                     break
-            X.key('q')
+            for key in keys:
+                X.key(key)
             deadline = time.time() + SETTLE_LIMIT
             while child.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(child.poll(), 0, child.stderr.read() if child.poll() else '')
+            return child.poll(), child.stderr.read() if child.poll() is not None else ''
         finally:
             if child.poll() is None:
                 child.kill()
                 child.wait()
+
+    def test_the_program_opens_its_window_and_q_closes_it(self):
+        status, err = self.run_program([], ['q'])
+        self.assertEqual(status, 0, err)
+
+    def test_an_unreadable_file_among_good_ones_is_reported_when_reached(self):
+        files = tempfile.mkdtemp(prefix='viewer-program-')
+        try:
+            good = os.path.join(files, 'good.png')
+            pixbuf.save(detailed_rgb(40, 30), good, 'png')
+            missing = os.path.join(files, 'nope.jpg')
+            status, err = self.run_program([good, missing, good], ['n', 'q'])
+        finally:
+            shutil.rmtree(files)
+        self.assertEqual(status, 0, err)
+        self.assertIn('viewer: cannot open image: %s: No such file or directory\n' % missing,
+                      err)
+        self.assertNotIn('Traceback', err)
 
 
 if __name__ == '__main__':
