@@ -83,9 +83,9 @@ def watch_idle_callbacks(scheduler, session):
         def __getattr__(self, name):
             return getattr(module, name)
 
-        def on_idle(self, renderer):
+        def process_queue(self, renderer, count, fast):
             start = time.time()
-            more = module.on_idle(renderer)
+            more = module.process_queue(renderer, count, fast)
             if callbacks:
                 callbacks[-1].append((start, time.time()))
             return more
