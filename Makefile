@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 
 ASAN_BUILD_DIR ?= build-asan
+CROSS_BUILD_DIR ?= build-cross
 
-.PHONY: setup build test demo clean bench-tiles test-asan
+.PHONY: setup build test demo clean bench-tiles test-asan test-cross
 
 setup:
 	scripts/setup.sh
@@ -51,5 +52,20 @@ test-asan: setup
 	done
 	@echo "test-asan: passed with guards on both sides"
 
+# The graphics layer, the engine and the module built for aarch64 Linux with
+# Debian's cross compiler (installed by `scripts/setup.sh --cross`); their
+# symbol tables are checked as the native build's are.
+test-cross:
+	scripts/setup.sh --cross
+	cmake -S . -B $(CROSS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DPYTHON2_EXECUTABLE="$(PYTHON2)" >/dev/null
+	cmake --build $(CROSS_BUILD_DIR) -j $(JOBS)
+	for f in $(CROSS_BUILD_DIR)/*.so; do \
+	  aarch64-linux-gnu-readelf -h $$f | grep -q 'Machine: *AArch64' || \
+	    { echo "test-cross: $$f is not an aarch64 object" >&2; exit 1; }; \
+	done
+	IMAGERENDERER_BUILD=$(CROSS_BUILD_DIR) NM=aarch64-linux-gnu-nm $(PYTHON2) tests/py/test_exports.py
+	@echo "test-cross: aarch64 build passed"
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(CROSS_BUILD_DIR)
