@@ -5,9 +5,10 @@ JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 
 ASAN_BUILD_DIR ?= build-asan
+SANITIZE_BUILD_DIR ?= build-sanitize
 CROSS_BUILD_DIR ?= build-cross
 
-.PHONY: setup build test demo clean bench-tiles test-asan test-cross
+.PHONY: setup build test demo clean bench-tiles test-asan test-cross test-sanitize
 
 setup:
 	scripts/setup.sh
@@ -17,6 +18,15 @@ build: setup
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-sanitize
+
+# Every test again on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the Python tests with their runtimes preloaded).
+test-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
+	  -DIMAGERENDERER_SANITIZE=ON >/dev/null
+	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks (bench/README.md): one table, also written under bench/results/.
 .PHONY: bench bench-build bench-profile
@@ -39,8 +49,9 @@ bench-tiles: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tile_bench
 	$(BUILD_DIR)/bench/tile_bench
 
-# The core tests under AddressSanitizer, with the scaler's scratch rectangles
-# fenced by inaccessible pages on the right, then on the left.
+# The core tests under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the scaler's scratch rectangles fenced by inaccessible pages on the right,
+# then on the left.
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
 	  -DIMAGERENDERER_SANITIZE=ON -DIMAGERENDERER_SCRATCH_GUARDS=ON >/dev/null
@@ -68,4 +79,4 @@ test-cross:
 	@echo "test-cross: aarch64 build passed"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(CROSS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(CROSS_BUILD_DIR)
