@@ -64,8 +64,9 @@ test-asan: setup
 	@echo "test-asan: passed with guards on both sides"
 
 # The graphics layer, the engine and the module built for aarch64 Linux with
-# Debian's cross compiler (installed by `scripts/setup.sh --cross`); their
-# symbol tables are checked as the native build's are.
+# Debian's cross compiler (installed by `scripts/setup.sh --cross`): their
+# symbol tables are checked as the native build's are, and the C++ tests run
+# under user-mode emulation.
 test-cross:
 	scripts/setup.sh --cross
 	cmake -S . -B $(CROSS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
@@ -76,7 +77,7 @@ test-cross:
 	    { echo "test-cross: $$f is not an aarch64 object" >&2; exit 1; }; \
 	done
 	IMAGERENDERER_BUILD=$(CROSS_BUILD_DIR) NM=aarch64-linux-gnu-nm $(PYTHON2) tests/py/test_exports.py
-	@echo "test-cross: aarch64 build passed"
+	cd $(CROSS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(CROSS_BUILD_DIR)

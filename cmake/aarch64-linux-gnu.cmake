@@ -8,3 +8,5 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # pkg-config answers for the target's libraries, not the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+# The C++ tests run on this machine under user-mode emulation.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
