@@ -6,8 +6,10 @@ JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 
 ASAN_BUILD_DIR ?= build-asan
+SANITIZE_BUILD_DIR ?= build-sanitize
+CROSS_BUILD_DIR ?= build-cross
 
-.PHONY: setup build test demo clean bench-tiles test-asan
+.PHONY: setup build test demo clean bench-tiles test-asan test-cross test-sanitize
 
 setup:
 	scripts/setup.sh
@@ -17,6 +19,15 @@ build: setup
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-sanitize
+
+# Every test again on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the Python tests with their runtimes preloaded).
+test-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
+	  -DIMAGERENDERER_SANITIZE=ON >/dev/null
+	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks (bench/README.md): one table, also written under bench/results/.
 .PHONY: bench bench-build bench-profile
@@ -39,8 +50,9 @@ bench-tiles: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tile_bench
 	$(BUILD_DIR)/bench/tile_bench
 
-# The core tests under AddressSanitizer, with the scaler's scratch rectangles
-# fenced by inaccessible pages on the right, then on the left.
+# The core tests under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the scaler's scratch rectangles fenced by inaccessible pages on the right,
+# then on the left.
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
 	  -DIMAGERENDERER_SANITIZE=ON -DIMAGERENDERER_SCRATCH_GUARDS=ON >/dev/null
@@ -52,5 +64,21 @@ test-asan: setup
 	done
 	@echo "test-asan: passed with guards on both sides"
 
+# The graphics layer, the engine and the module built for aarch64 Linux with
+# Debian's cross compiler (installed by `scripts/setup.sh --cross`): their
+# symbol tables are checked as the native build's are, and the C++ tests run
+# under user-mode emulation.
+test-cross:
+	scripts/setup.sh --cross
+	cmake -S . -B $(CROSS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DPYTHON2_EXECUTABLE="$(PYTHON2)" >/dev/null
+	cmake --build $(CROSS_BUILD_DIR) -j $(JOBS)
+	for f in $(CROSS_BUILD_DIR)/*.so; do \
+	  aarch64-linux-gnu-readelf -h $$f | grep -q 'Machine: *AArch64' || \
+	    { echo "test-cross: $$f is not an aarch64 object" >&2; exit 1; }; \
+	done
+	IMAGERENDERER_BUILD=$(CROSS_BUILD_DIR) NM=aarch64-linux-gnu-nm $(PYTHON2) tests/py/test_exports.py
+	cd $(CROSS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(CROSS_BUILD_DIR)

@@ -7,7 +7,9 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -279,6 +281,7 @@ void rgb_row_to_cairo_words(const uint8_t *in, int first, int width, uint32_t *o
     out[width - 1] = 0xff000000u | uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // The same, four pixels per byte shuffle where the processor has one. A
 // 16-byte load covers four pixels and stays inside the row while six pixels
 // remain.
@@ -304,6 +307,12 @@ void rgb_row_to_cairo(const uint8_t *in, int width, uint32_t *out)
     else
         rgb_row_to_cairo_words(in, 0, width, out);
 }
+#else
+void rgb_row_to_cairo(const uint8_t *in, int width, uint32_t *out)
+{
+    rgb_row_to_cairo_words(in, 0, width, out);
+}
+#endif
 
 // Staging memory for the draws, grown when an image needs more and kept, so
 // that a draw allocates no pixel memory of its own.

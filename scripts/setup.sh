@@ -14,6 +14,18 @@ if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(python3 python3-pil libvips-dev linux-perf)
 fi
 
+# `make test-cross`: the aarch64 cross compiler, the engine's dependencies and
+# GoogleTest for arm64 beside the native ones (multiarch), and the user-mode
+# emulator that runs the C++ tests built for it.
+if [ "${1:-}" = "--cross" ]; then
+  dpkg --print-foreign-architectures | grep -qx arm64 || {
+    SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+    $SUDO dpkg --add-architecture arm64
+  }
+  PACKAGES+=(g++-aarch64-linux-gnu libgdk-pixbuf-2.0-dev:arm64 libcairo2-dev:arm64
+             libx11-dev:arm64 libgtest-dev:arm64 qemu-user)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -529,7 +529,8 @@ static PyMethodDef _no_vantrel_imagerenderer_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMODINIT_FUNC init_no_vantrel_imagerenderer(void)
+// The module's only exported symbol: everything else is built hidden.
+PyMODINIT_FUNC __attribute__((visibility("default"))) init_no_vantrel_imagerenderer(void)
 {
     // Set up once per process; a failed allocation leaves the module
     // uncreated, and the import reports the interpreter's error.

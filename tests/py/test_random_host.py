@@ -13,9 +13,19 @@ ZOOMS = [0.0, -1.0, 1e-9, 0.0078125, 0.3, 1.0, 1.7, 2.0, 4.5, 512.0, 1e9,
          float('nan'), float('inf')]
 
 
+# Fixed seeds, so that a failure comes back on the next run; each drives a
+# few thousand calls.
+SEEDS = [20261222, 1, 2, 3]
+CALLS = 3000
+
+
 class RandomHostTests(unittest.TestCase):
     def test_random_sessions(self):
-        rng = random.Random(20261222)
+        for seed in SEEDS:
+            self.session(seed)
+
+    def session(self, seed):
+        rng = random.Random(seed)
         ctx = gfxlayer.BitmapContext(200, 150)
         ctx.make_current()
         view = gfxlayer.view_register(3, 4, 200, 150)
@@ -64,7 +74,7 @@ class RandomHostTests(unittest.TestCase):
                 freed.append(r)
 
         with hostlib.Quiet():
-            for _ in range(3000):
+            for _ in range(CALLS):
                 try:
                     call()
                 except (ValueError, MemoryError):

@@ -1,0 +1,42 @@
+"""What the module and the graphics layer put into a host process: the
+dynamic symbols each defines are its interface and nothing else, so that no
+internal name can clash with another extension loaded beside them.
+
+Reads the built files only (with $NM, else nm), so it also checks a build
+for another machine."""
+import os
+import re
+import subprocess
+import unittest
+
+import hostlib
+
+NM = os.environ.get('NM', 'nm')
+MODULE = os.path.join(hostlib.BUILD, '_no_vantrel_imagerenderer.so')
+LAYER = os.path.join(hostlib.BUILD, 'libimagerenderer_platform.so')
+LAYER_HEADER = os.path.join(hostlib.ROOT, 'platform', 'platform.h')
+
+
+def exported(path):
+    """Names of the dynamic symbols that `path` defines."""
+    out = subprocess.check_output([NM, '-D', '--defined-only', path])
+    return set(line.split()[-1] for line in out.splitlines() if line.strip())
+
+
+def declared_layer_functions():
+    with open(LAYER_HEADER) as header:
+        return set(re.findall(r'\b(pf_\w+)\s*\(', header.read()))
+
+
+class ExportTests(unittest.TestCase):
+    def test_module_exports_only_its_initialiser(self):
+        self.assertEqual(exported(MODULE), set(['init_no_vantrel_imagerenderer']))
+
+    def test_layer_exports_exactly_its_declared_interface(self):
+        declared = declared_layer_functions()
+        self.assertTrue(declared)
+        self.assertEqual(exported(LAYER), declared)
+
+
+if __name__ == '__main__':
+    unittest.main()
