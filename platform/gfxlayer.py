@@ -60,8 +60,6 @@ class PfDeviceRect(ctypes.Structure):
 SCROLL_EXPOSED_MAX = 64
 lib.pf_context_scroll.restype = c_int
 lib.pf_context_scroll.argtypes = [c_context] + [c_int] * 6 + [ctypes.POINTER(PfDeviceRect), c_int]
-lib.pf_window_use_shared_memory.restype = None
-lib.pf_window_use_shared_memory.argtypes = [c_int]
 
 
 def view_register(x, y, w, h):
