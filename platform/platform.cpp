@@ -175,7 +175,7 @@ bool finite_rect(const PfRect &rect)
 
 // The device box of a user-space rectangle. The layer's transforms are
 // translations and scales only, so the box is the rectangle's exact image;
-// null when a corner is not finite.
+// false when a corner is not finite.
 bool user_rect_to_device(cairo_t *cr, const PfRect &rect, DeviceBox *box)
 {
     double x0 = rect.x, y0 = rect.y, x1 = rect.x + rect.width, y1 = rect.y + rect.height;
@@ -208,7 +208,8 @@ PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, 
         cairo_surface_destroy(surface);
         return nullptr;
     }
-    PfContext *context = new (std::nothrow) PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false};
+    PfContext *context = new (std::nothrow)
+        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false};
     try {
         if (context)
             live_contexts().insert(context);
@@ -461,9 +462,8 @@ void draw_into_bitmap(PfContext *context, const PfImage *image, const DirectPlac
     size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(context->surface));
     for_each_piece(pieces, visible, [&](const DeviceBox &piece) {
         convert_piece(image, placement, piece, data, stride, 0, 0);
-        cairo_surface_mark_dirty_rectangle(
-            context->surface, int(piece.x0), int(piece.y0), int(piece.x1 - piece.x0),
-            int(piece.y1 - piece.y0));
+        cairo_surface_mark_dirty_rectangle(context->surface, int(piece.x0), int(piece.y0),
+                                           int(piece.x1 - piece.x0), int(piece.y1 - piece.y0));
     });
 }
 
@@ -555,7 +555,8 @@ bool window_takes_words(Display *display, Visual *visual, int depth)
     if (!visual || visual->c_class != TrueColor || visual->red_mask != 0xff0000 ||
         visual->green_mask != 0xff00 || visual->blue_mask != 0xff || (depth != 24 && depth != 32))
         return false;
-    if (ImageByteOrder(display) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst))
+    if (ImageByteOrder(display) !=
+        (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst))
         return false;
     int count = 0;
     XPixmapFormatValues *formats = XListPixmapFormats(display, &count);

@@ -24,7 +24,7 @@ inline void rgb_row_to_words_portable(const uint8_t *in, int width, uint32_t *ou
 // A 16-byte load covers four pixels and stays inside the row while six pixels
 // remain; the rest goes the portable way.
 __attribute__((target("ssse3"))) inline void rgb_row_to_words_ssse3(const uint8_t *in, int width,
-                                                                   uint32_t *out)
+                                                                    uint32_t *out)
 {
     const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));

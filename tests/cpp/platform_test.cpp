@@ -112,12 +112,14 @@ TEST(PlatformRows, PortableAndShuffledConversionsAgree)
             std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
             for (uint8_t &byte : row)
                 byte = static_cast<uint8_t>(random());
-            std::vector<uint32_t> portable(width + 1, 0x5a5a5a5au), shuffled(width + 1, 0x5a5a5a5au);
+            std::vector<uint32_t> portable(width + 1, 0x5a5a5a5au);
+            std::vector<uint32_t> shuffled(width + 1, 0x5a5a5a5au);
             pf_rows::rgb_row_to_words_portable(row.data(), width, portable.data());
             pf_rows::rgb_row_to_words_ssse3(row.data(), width, shuffled.data());
             ASSERT_EQ(portable, shuffled) << "width " << width;
             EXPECT_EQ(shuffled[width], 0x5a5a5a5au) << "width " << width;
-            EXPECT_EQ(portable[0], 0xff000000u | uint32_t(row[0]) << 16 | uint32_t(row[1]) << 8 | row[2]);
+            EXPECT_EQ(portable[0],
+                      0xff000000u | uint32_t(row[0]) << 16 | uint32_t(row[1]) << 8 | row[2]);
         }
     }
 #endif
