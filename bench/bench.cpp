@@ -22,6 +22,8 @@ namespace {
 constexpr int32_t WINDOW_WIDTH = 1920;
 constexpr int32_t WINDOW_HEIGHT = 1080;
 constexpr double HUGE_SCALE = 512.0;
+// One step of a pan along both axes, in window pixels.
+constexpr int32_t PAN_STEP = 16;
 // Room left for everything else on the machine while the huge grid exists.
 constexpr int64_t HUGE_MARGIN_BYTES = 3LL << 30;
 
@@ -225,10 +227,20 @@ ViewRenderer *open_renderer(const Options &options, const Source &source, const 
 struct EngineRun {
     double fast = 0;     // refresh request to the last fast step
     double quality = 0;  // the slow steps that follow
+    int64_t pixels = 0;  // of the fast pass, as queued
     std::vector<double> steps;
     std::vector<uint8_t> fast_picture;  // the window after each pass, when captured
     std::vector<uint8_t> quality_picture;
 };
+
+// The pixels one pass renders, from the module's own list.
+int64_t queued_pixels(const ViewRenderer *renderer)
+{
+    int64_t pixels = 0;
+    for (const RenderListItem *item = renderer->renderlist_fast; item; item = item->next_item)
+        pixels += int64_t(item->width) * item->height;
+    return pixels;
+}
 
 void capture(PfContext *context, std::vector<uint8_t> *picture)
 {
@@ -249,6 +261,7 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *
     renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
     double start = bench_now();
     renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    run.pixels = queued_pixels(renderer);
     while (renderer->renderlist_fast) {
         double step = bench_now();
         renderer_on_idle(renderer);
@@ -266,6 +279,44 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *
     run.quality = bench_now() - quality_start;
     if (context)
         capture(context, &run.quality_picture);
+    return run;
+}
+
+// Asks for the part of a window rectangle that the image covers, as a host
+// asks after clearing the rest to its background.
+void refresh_image_part(ViewRenderer *renderer, int32_t x, int32_t y, int32_t width,
+                        int32_t height)
+{
+    int32_t x0 = std::max(x, renderer->offset_x), y0 = std::max(y, renderer->offset_y);
+    int32_t x1 = std::min(x + width, renderer->offset_x + renderer->scaled_width);
+    int32_t y1 = std::min(y + height, renderer->offset_y + renderer->scaled_height);
+    if (x0 < x1 && y0 < y1)
+        renderer_refresh_rect(renderer, x0, y0, x1 - x0, y1 - y0);
+}
+
+// One pan step as the viewer takes it: the window's pixels scrolled along,
+// the new offset, and both passes over what the two uncovered strips show of
+// the image. The image moves by `step` right and down (left and up when
+// negative).
+EngineRun pan_step(ViewRenderer *renderer, PfContext *context, int32_t step)
+{
+    EngineRun run;
+    double start = bench_now();
+    pf_context_scroll(context, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, step, step, nullptr, 0);
+    renderer_set_offset(renderer, renderer->offset_x + step, renderer->offset_y + step);
+    int32_t across = std::abs(step);
+    int32_t column_x = step > 0 ? 0 : WINDOW_WIDTH - across;
+    int32_t row_y = step > 0 ? 0 : WINDOW_HEIGHT - across;
+    refresh_image_part(renderer, column_x, 0, across, WINDOW_HEIGHT);
+    refresh_image_part(renderer, 0, row_y, WINDOW_WIDTH, across);
+    run.pixels = queued_pixels(renderer);
+    while (renderer->renderlist_fast)
+        renderer_on_idle(renderer);
+    run.fast = bench_now() - start;
+    double quality_start = bench_now();
+    while (renderer_on_idle(renderer)) {
+    }
+    run.quality = bench_now() - quality_start;
     return run;
 }
 
@@ -367,6 +418,15 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         emit_list(out, view_case.name, "cpp_steps", run.steps);
         if (!view_case.with_references)
             continue;
+        // Away and back: a view that fits the window shows new image only
+        // on the way back, where a step from the centred view would uncover
+        // the background alone.
+        pan_step(renderer, view.context, -PAN_STEP);
+        EngineRun pan = pan_step(renderer, view.context, PAN_STEP);
+        emit(out, view_case.name, "pan_step", pan.fast + pan.quality);
+        emit(out, view_case.name, "full_repaint", run.fast + run.quality);
+        emit(out, view_case.name, "pan_pixels", double(pan.pixels));
+        emit(out, view_case.name, "full_pixels", double(run.pixels));
         emit(out, view_case.name, "fast_difference",
              picture_difference(run.fast_picture, view_case, output.data()));
         emit(out, view_case.name, "gdk_quality",

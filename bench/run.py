@@ -25,9 +25,15 @@ import geometry  # noqa: E402
 CORES = len(os.sched_getaffinity(0))
 TILE_BUFFER_BYTES = 49152
 STEP_TARGET_SECONDS = 0.005
+PAN_STEP = 16  # as bench.cpp moves the view, along both axes
 STEP_TARGET_MIN_ZOOM = 0.125
 TARGETS = {
     'fast': 1.10,
+    # The draw in one pass over the pixels: at fit and 1:1 the fast pass
+    # costs at most this much more than the scaling alone.
+    'fast_one_pass': 1.60,
+    # A pan step at fit against repainting the window.
+    'pan_step': 0.03,
     'quality': 1.20,
     'first_picture': 1.00,
 }
@@ -221,8 +227,19 @@ def pass_rows(table, case, figures):
                 TARGETS['fast'])
     table.timed('fast pass, Python host', get('host_fast'), get('host_gdk_nearest'), nearest,
                 TARGETS['fast'])
+    if case.name in ('fit', '1x'):
+        table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest'), nearest,
+                    TARGETS['fast_one_pass'])
     table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest_drawn'),
                 'gdk NEAREST + one draw of it')
+    pan_target = TARGETS['pan_step'] if case.name == 'fit' else None
+    table.timed('pan step of %d px, both passes, C++' % PAN_STEP, get('pan_step'),
+                get('full_repaint'), 'full repaint, both passes', pan_target)
+    pan_pixels, full_pixels = get('pan_pixels'), get('full_pixels')
+    if pan_pixels and full_pixels and full_pixels[0] > 0:
+        table.add('pixels rendered per pass: pan step', '%d' % pan_pixels[0], '',
+                  '%.4f' % (pan_pixels[0] / full_pixels[0]),
+                  'full repaint, %d' % full_pixels[0])
     table.timed('quality pass, C++', get('cpp_quality'), get('gdk_quality'), quality,
                 TARGETS['quality'])
     table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),

@@ -265,6 +265,21 @@ def outside_rects(area, image_rect):
     return [p for p in pieces if p[2] > 0 and p[3] > 0]
 
 
+def uncovered_strips(area, dx, dy):
+    """The parts of `area` that scrolling it by (dx, dy) leaves without a
+    moved pixel: a column on the side it moved away from and a row likewise,
+    each at most the area itself."""
+    x, y, width, height = area
+    strips = []
+    if dx:
+        across = min(abs(dx), width)
+        strips.append((x if dx > 0 else x + width - across, y, across, height))
+    if dy:
+        down = min(abs(dy), height)
+        strips.append((x, y if dy > 0 else y + height - down, width, down))
+    return strips
+
+
 # ---- idle work ----
 
 class IdleStats(object):
@@ -604,10 +619,21 @@ class Session(object):
         self._zoom_changed(self.state.stretch)
 
     def pan(self, dx, dy):
-        before = (self.state.offset_x, self.state.offset_y)
-        self.state.pan(dx, dy)
-        if (self.state.offset_x, self.state.offset_y) != before:
-            self._changed(False)
+        """Moves the image by (dx, dy) window pixels. What the window shows
+        is scrolled along, at whatever pass it has reached; only the strips
+        the move uncovers, and what the window could not copy because another
+        window covered it, are painted anew."""
+        state = self.state
+        before = (state.offset_x, state.offset_y)
+        state.pan(dx, dy)
+        moved_x, moved_y = state.offset_x - before[0], state.offset_y - before[1]
+        if (moved_x, moved_y) == (0, 0):
+            return
+        self.module.set_offset(self.renderer, state.offset_x, state.offset_y)
+        window = (0, 0, state.window_width, state.window_height)
+        exposed = self.context.scroll(*(window + (moved_x, moved_y)))
+        for area in uncovered_strips(window, moved_x, moved_y) + exposed:
+            self.repaint(area)
 
     def resize(self, width, height):
         self.gfx.view_set_bounds(self.view, 0, 0, max(1, width), max(1, height))

@@ -68,6 +68,15 @@ for name, restype, argtypes in SIGNATURES:
     function.argtypes = argtypes
 
 
+class PfDeviceRect(ctypes.Structure):
+    _fields_ = [('x', c_int), ('y', c_int), ('width', c_int), ('height', c_int)]
+
+# More exposures than this from one scroll are merged into the last.
+SCROLL_EXPOSED_MAX = 64
+lib.pf_context_scroll.restype = c_int
+lib.pf_context_scroll.argtypes = [c_context] + [c_int] * 6 + [ctypes.POINTER(PfDeviceRect), c_int]
+
+
 def view_register(x, y, w, h):
     view = lib.pf_view_register(x, y, w, h)
     if not view:
@@ -154,6 +163,17 @@ class Context(object):
 
     def flush(self):
         lib.pf_context_flush(self.live_handle())
+
+    def scroll(self, x, y, w, h, dx, dy):
+        """Moves the device pixels of the rectangle (x, y, w, h) by (dx, dy)
+        inside that rectangle, whatever the transform and clip. Returns the
+        rectangles (x, y, w, h) that could not be copied, because another
+        window covered their source, for the host to repaint besides the strip
+        the move uncovers; always [] for a bitmap."""
+        exposed = (PfDeviceRect * SCROLL_EXPOSED_MAX)()
+        count = lib.pf_context_scroll(self.live_handle(), x, y, w, h, dx, dy, exposed,
+                                      SCROLL_EXPOSED_MAX)
+        return [(r.x, r.y, r.width, r.height) for r in exposed[:max(count, 0)]]
 
     def destroy(self):
         handle, self.handle = self.handle, None

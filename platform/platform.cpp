@@ -4,13 +4,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,8 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "rgb_rows.h"
 
 struct PfDataProvider {
     int references;
@@ -52,6 +54,10 @@ struct PfContext {
     int height;
     int saved_states;  // saves not yet restored, so a stray restore cannot break cairo_t
     Window window;     // window contexts only
+    GC gc;             // window contexts only: puts and copies, with graphics exposures
+    Visual *visual;    // window contexts only
+    int depth;         // window contexts only
+    bool takes_words;  // window contexts only: the window's pixels are the converter's words
 };
 
 namespace {
@@ -135,6 +141,59 @@ struct XErrorTrap {
     }
 };
 
+// ---- device geometry ----
+// Worked out in doubles: cairo's own coordinates are 24.8 fixed point and
+// wrap from 2^23 on, so nothing reaches cairo before it is cut to the surface.
+
+// Device pixels x0 <= x < x1, y0 <= y < y1.
+struct DeviceBox {
+    double x0, y0, x1, y1;
+    bool empty() const { return !(x0 < x1 && y0 < y1); }
+    bool whole_pixels() const
+    {
+        return x0 == std::floor(x0) && y0 == std::floor(y0) && x1 == std::floor(x1) &&
+               y1 == std::floor(y1);
+    }
+};
+
+DeviceBox intersect(const DeviceBox &a, const DeviceBox &b)
+{
+    return DeviceBox{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
+                     std::min(a.y1, b.y1)};
+}
+
+DeviceBox surface_box(const PfContext *context)
+{
+    return DeviceBox{0, 0, double(context->width), double(context->height)};
+}
+
+bool finite_rect(const PfRect &rect)
+{
+    return std::isfinite(rect.x) && std::isfinite(rect.y) && std::isfinite(rect.width) &&
+           std::isfinite(rect.height);
+}
+
+// The device box of a user-space rectangle. The layer's transforms are
+// translations and scales only, so the box is the rectangle's exact image;
+// false when a corner is not finite.
+bool user_rect_to_device(cairo_t *cr, const PfRect &rect, DeviceBox *box)
+{
+    double x0 = rect.x, y0 = rect.y, x1 = rect.x + rect.width, y1 = rect.y + rect.height;
+    cairo_user_to_device(cr, &x0, &y0);
+    cairo_user_to_device(cr, &x1, &y1);
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+        return false;
+    *box = DeviceBox{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+    return true;
+}
+
+// A rectangle path in device space, under the identity matrix the caller set.
+void device_box_path(cairo_t *cr, const DeviceBox &box)
+{
+    cairo_new_path(cr);
+    cairo_rectangle(cr, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+}
+
 // ---- contexts ----
 
 PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, int height)
@@ -149,7 +208,8 @@ PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, 
         cairo_surface_destroy(surface);
         return nullptr;
     }
-    PfContext *context = new (std::nothrow) PfContext{kind, surface, cr, width, height, 0, 0};
+    PfContext *context = new (std::nothrow)
+        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false};
     try {
         if (context)
             live_contexts().insert(context);
@@ -176,6 +236,9 @@ void push_to_window_system(PfContext *context)
 void fill_device(PfContext *context, double x, double y, double width, double height,
                  uint32_t rgb)
 {
+    DeviceBox box = intersect(DeviceBox{x, y, x + width, y + height}, surface_box(context));
+    if (box.empty())
+        return;
     cairo_t *cr = context->cr;
     cairo_save(cr);
     cairo_identity_matrix(cr);
@@ -183,8 +246,7 @@ void fill_device(PfContext *context, double x, double y, double width, double he
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
                          (rgb & 0xff) / 255.0);
-    cairo_new_path(cr);
-    cairo_rectangle(cr, x, y, width, height);
+    device_box_path(cr, box);
     cairo_fill(cr);
     cairo_restore(cr);
     push_to_window_system(context);
@@ -265,55 +327,6 @@ bool image_fits_provider(size_t width, size_t height, size_t bytes_per_row,
     return (height - 1) * bytes_per_row + row_bytes <= provider->size;
 }
 
-// One packed RGB row as cairo's 32-bit pixels (native-endian 0xffRRGGBB).
-// Each pixel is read as a 4-byte word (its R, G, B and the next pixel's R)
-// and byte-swapped into place; the row's last pixel is read bytewise, since
-// its fourth byte may lie past the provider's memory.
-void rgb_row_to_cairo_words(const uint8_t *in, int first, int width, uint32_t *out)
-{
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words assume little-endian");
-    in += first * BYTES_PER_PIXEL;
-    for (int x = first; x + 1 < width; x++, in += BYTES_PER_PIXEL) {
-        uint32_t word;
-        memcpy(&word, in, sizeof word);
-        out[x] = 0xff000000u | __builtin_bswap32(word) >> 8;
-    }
-    out[width - 1] = 0xff000000u | uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// The same, four pixels per byte shuffle where the processor has one. A
-// 16-byte load covers four pixels and stays inside the row while six pixels
-// remain.
-__attribute__((target("ssse3"))) void rgb_row_to_cairo_ssse3(const uint8_t *in, int width,
-                                                            uint32_t *out)
-{
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
-    int x = 0;
-    for (; x + 6 <= width; x += 4) {
-        __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x * 3));
-        __m128i words = _mm_or_si128(_mm_shuffle_epi8(pixels, order), opaque);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), words);
-    }
-    rgb_row_to_cairo_words(in, x, width, out);
-}
-
-void rgb_row_to_cairo(const uint8_t *in, int width, uint32_t *out)
-{
-    static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
-    if (has_ssse3)
-        rgb_row_to_cairo_ssse3(in, width, out);
-    else
-        rgb_row_to_cairo_words(in, 0, width, out);
-}
-#else
-void rgb_row_to_cairo(const uint8_t *in, int width, uint32_t *out)
-{
-    rgb_row_to_cairo_words(in, 0, width, out);
-}
-#endif
-
 // Staging memory for the draws, grown when an image needs more and kept, so
 // that a draw allocates no pixel memory of its own.
 struct Staging {
@@ -321,6 +334,18 @@ struct Staging {
     size_t capacity = 0;
 };
 Staging g_staging;
+
+bool staging_reserve(size_t needed)
+{
+    if (g_staging.capacity >= needed)
+        return true;
+    void *bytes = realloc(g_staging.bytes, needed);
+    if (!bytes)
+        return false;
+    g_staging.bytes = static_cast<uint8_t *>(bytes);
+    g_staging.capacity = needed;
+    return true;
+}
 
 // The image's pixels as a transient cairo surface over the staging memory:
 // the provider's memory is read now and not kept past the draw.
@@ -331,17 +356,11 @@ cairo_surface_t *image_surface(const PfImage *image)
     int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
     if (stride < 0)
         return nullptr;
-    size_t needed = static_cast<size_t>(stride) * static_cast<size_t>(height);
-    if (g_staging.capacity < needed) {
-        void *bytes = realloc(g_staging.bytes, needed);
-        if (!bytes)
-            return nullptr;
-        g_staging.bytes = static_cast<uint8_t *>(bytes);
-        g_staging.capacity = needed;
-    }
+    if (!staging_reserve(static_cast<size_t>(stride) * static_cast<size_t>(height)))
+        return nullptr;
     for (int y = 0; y < height; y++)
-        rgb_row_to_cairo(image->provider->data + y * image->bytes_per_row, width,
-                         reinterpret_cast<uint32_t *>(g_staging.bytes + y * stride));
+        pf_rows::rgb_row_to_words(image->provider->data + y * image->bytes_per_row, width,
+                                  reinterpret_cast<uint32_t *>(g_staging.bytes + y * stride));
     cairo_surface_t *surface = cairo_image_surface_create_for_data(
         g_staging.bytes, CAIRO_FORMAT_RGB24, width, height, stride);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -349,6 +368,359 @@ cairo_surface_t *image_surface(const PfImage *image)
         return nullptr;
     }
     return surface;
+}
+
+// ---- drawing an image one to one ----
+
+// Where an image drawn unscaled lands: the device box it covers, and whether
+// its first row is the box's top row or, under a transform that keeps y
+// pointing down in user space, its bottom row.
+struct DirectPlacement {
+    DeviceBox box;
+    bool rows_up;
+};
+
+// Only an integer translation, with or without a flip of y, lets rows go
+// straight into device memory; any other transform takes cairo's way.
+bool direct_placement(cairo_t *cr, const PfRect &rect, const PfImage *image,
+                      DirectPlacement *placement)
+{
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xx != 1.0 || m.xy != 0.0 || m.yx != 0.0 || (m.yy != 1.0 && m.yy != -1.0))
+        return false;
+    if (rect.width != double(image->width) || rect.height != double(image->height))
+        return false;
+    if (!user_rect_to_device(cr, rect, &placement->box) || !placement->box.whole_pixels())
+        return false;
+    // The first row goes along the edge of greatest user y: the device bottom
+    // when user y points down as device y does.
+    placement->rows_up = m.yy > 0;
+    return true;
+}
+
+// The device rectangles of the current clip inside `visible`, or false when
+// cairo cannot give the clip as whole-pixel rectangles. Clipping once more to
+// the surface makes cairo give a rectangle list also when nothing was clipped.
+cairo_rectangle_list_t *clip_pieces(cairo_t *cr, const DeviceBox &visible)
+{
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    device_box_path(cr, visible);
+    cairo_clip(cr);
+    cairo_rectangle_list_t *list = cairo_copy_clip_rectangle_list(cr);
+    cairo_restore(cr);
+    if (list->status != CAIRO_STATUS_SUCCESS) {
+        cairo_rectangle_list_destroy(list);
+        return nullptr;
+    }
+    for (int i = 0; i < list->num_rectangles; i++) {
+        const cairo_rectangle_t &r = list->rectangles[i];
+        if (!DeviceBox{r.x, r.y, r.x + r.width, r.y + r.height}.whole_pixels()) {
+            cairo_rectangle_list_destroy(list);
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+// Converts the image's pixels under device box `piece` into 32-bit words of
+// `target`, whose first word stands for device pixel (origin_x, origin_y).
+void convert_piece(const PfImage *image, const DirectPlacement &placement, const DeviceBox &piece,
+                   uint8_t *target, size_t target_stride, int origin_x, int origin_y)
+{
+    int left = static_cast<int>(placement.box.x0);
+    int top = static_cast<int>(placement.box.y0);
+    int bottom = static_cast<int>(placement.box.y1) - 1;
+    int x0 = static_cast<int>(piece.x0), width = static_cast<int>(piece.x1) - x0;
+    for (int y = static_cast<int>(piece.y0); y < static_cast<int>(piece.y1); y++) {
+        size_t row = static_cast<size_t>(placement.rows_up ? bottom - y : y - top);
+        const uint8_t *in = image->provider->data + row * image->bytes_per_row +
+                            static_cast<size_t>(x0 - left) * BYTES_PER_PIXEL;
+        uint8_t *out = target + static_cast<size_t>(y - origin_y) * target_stride +
+                       static_cast<size_t>(x0 - origin_x) * 4;
+        pf_rows::rgb_row_to_words(in, width, reinterpret_cast<uint32_t *>(out));
+    }
+}
+
+template <typename Each>
+void for_each_piece(const cairo_rectangle_list_t *list, const DeviceBox &visible, Each each)
+{
+    for (int i = 0; i < list->num_rectangles; i++) {
+        const cairo_rectangle_t &r = list->rectangles[i];
+        DeviceBox piece = intersect(visible, DeviceBox{r.x, r.y, r.x + r.width, r.y + r.height});
+        if (!piece.empty())
+            each(piece);
+    }
+}
+
+void draw_into_bitmap(PfContext *context, const PfImage *image, const DirectPlacement &placement,
+                      const DeviceBox &visible, const cairo_rectangle_list_t *pieces)
+{
+    cairo_surface_flush(context->surface);
+    uint8_t *data = cairo_image_surface_get_data(context->surface);
+    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(context->surface));
+    for_each_piece(pieces, visible, [&](const DeviceBox &piece) {
+        convert_piece(image, placement, piece, data, stride, 0, 0);
+        cairo_surface_mark_dirty_rectangle(context->surface, int(piece.x0), int(piece.y0),
+                                           int(piece.x1 - piece.x0), int(piece.y1 - piece.y0));
+    });
+}
+
+// ---- window pixels the server reads directly ----
+
+// One shared-memory image for the process's draws into windows, grown when a
+// draw needs more; `unavailable` once the server has refused it (a remote
+// display, no MIT-SHM), after which images go through the connection.
+struct SharedImage {
+    XImage *image = nullptr;
+    XShmSegmentInfo segment = {};
+    Visual *visual = nullptr;
+    int depth = 0;
+    bool unavailable = false;
+};
+SharedImage g_shared;
+bool g_shared_memory_refused;  // by the host, to try the other way
+
+void shared_image_release()
+{
+    if (!g_shared.image)
+        return;
+    XShmDetach(g_display, &g_shared.segment);
+    XSync(g_display, False);
+    shmdt(g_shared.segment.shmaddr);
+    g_shared.image->data = nullptr;
+    XDestroyImage(g_shared.image);
+    g_shared.image = nullptr;
+}
+
+XImage *shared_image(Visual *visual, int depth, int width, int height)
+{
+    XImage *image = g_shared.image;
+    if (image && g_shared.visual == visual && g_shared.depth == depth && image->width >= width &&
+        image->height >= height)
+        return image;
+    if (g_shared.unavailable || g_shared_memory_refused)
+        return nullptr;
+    if (image) {
+        width = std::max(width, image->width);
+        height = std::max(height, image->height);
+    }
+    shared_image_release();
+    if (!XShmQueryExtension(g_display)) {
+        g_shared.unavailable = true;
+        return nullptr;
+    }
+    // The image keeps a pointer to its segment's record: the record must
+    // live as long as the image, hence it is the global one.
+    XShmSegmentInfo *segment = &g_shared.segment;
+    *segment = XShmSegmentInfo{};
+    image = XShmCreateImage(g_display, visual, depth, ZPixmap, nullptr, segment, width, height);
+    if (!image)
+        return nullptr;
+    segment->shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height,
+                            IPC_CREAT | 0600);
+    if (segment->shmid < 0) {
+        XDestroyImage(image);
+        return nullptr;
+    }
+    segment->shmaddr = image->data = static_cast<char *>(shmat(segment->shmid, nullptr, 0));
+    segment->readOnly = False;
+    bool attached = false;
+    if (segment->shmaddr != reinterpret_cast<char *>(-1)) {
+        XErrorTrap trap;
+        attached = XShmAttach(g_display, segment) && !trap.failed();
+    }
+    // Marked for removal at once: it goes with the last detach, even if the
+    // process ends without one.
+    shmctl(segment->shmid, IPC_RMID, nullptr);
+    if (!attached) {
+        if (segment->shmaddr != reinterpret_cast<char *>(-1))
+            shmdt(segment->shmaddr);
+        image->data = nullptr;
+        XDestroyImage(image);
+        g_shared.unavailable = true;
+        return nullptr;
+    }
+    g_shared.image = image;
+    g_shared.visual = visual;
+    g_shared.depth = depth;
+    return image;
+}
+
+// Whether the window's pixels are the converter's words as they are: a
+// 24-bit TrueColor visual in 32-bit pixels of this machine's byte order.
+bool window_takes_words(Display *display, Visual *visual, int depth)
+{
+    if (!visual || visual->c_class != TrueColor || visual->red_mask != 0xff0000 ||
+        visual->green_mask != 0xff00 || visual->blue_mask != 0xff || (depth != 24 && depth != 32))
+        return false;
+    if (ImageByteOrder(display) !=
+        (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst))
+        return false;
+    int count = 0;
+    XPixmapFormatValues *formats = XListPixmapFormats(display, &count);
+    bool words = false;
+    for (int i = 0; i < count; i++)
+        if (formats[i].depth == depth)
+            words = formats[i].bits_per_pixel == 32;
+    if (formats)
+        XFree(formats);
+    return words;
+}
+
+// The visible part of the image converted into memory the server reads, then
+// each piece of the clip put into the window; false when no such memory could
+// be had, and then nothing was drawn.
+bool draw_into_window(PfContext *context, const PfImage *image, const DirectPlacement &placement,
+                      const DeviceBox &visible, const cairo_rectangle_list_t *pieces)
+{
+    int width = static_cast<int>(visible.x1 - visible.x0);
+    int height = static_cast<int>(visible.y1 - visible.y0);
+    int origin_x = static_cast<int>(visible.x0), origin_y = static_cast<int>(visible.y0);
+    XImage *shared = shared_image(context->visual, context->depth, width, height);
+    XImage *image_out = shared;
+    if (!shared) {
+        size_t stride = static_cast<size_t>(width) * 4;
+        if (!staging_reserve(stride * height))
+            return false;
+        image_out = XCreateImage(g_display, context->visual, context->depth, ZPixmap, 0,
+                                 reinterpret_cast<char *>(g_staging.bytes), width, height, 32,
+                                 static_cast<int>(stride));
+        if (!image_out)
+            return false;
+    }
+    // Whatever cairo still holds for the window goes first, so that the order
+    // of drawings on the connection is the order of the calls.
+    cairo_surface_flush(context->surface);
+    uint8_t *data = reinterpret_cast<uint8_t *>(image_out->data);
+    size_t stride = static_cast<size_t>(image_out->bytes_per_line);
+    for_each_piece(pieces, visible, [&](const DeviceBox &piece) {
+        convert_piece(image, placement, piece, data, stride, origin_x, origin_y);
+        int x = int(piece.x0), y = int(piece.y0);
+        int w = int(piece.x1 - piece.x0), h = int(piece.y1 - piece.y0);
+        if (shared)
+            XShmPutImage(g_display, context->window, context->gc, image_out, x - origin_x,
+                         y - origin_y, x, y, w, h, False);
+        else
+            XPutImage(g_display, context->window, context->gc, image_out, x - origin_x,
+                      y - origin_y, x, y, w, h);
+    });
+    cairo_surface_mark_dirty_rectangle(context->surface, origin_x, origin_y, width, height);
+    if (shared) {
+        // The server reads the segment when it serves the request; the next
+        // draw may write it only after that.
+        XSync(g_display, False);
+    } else {
+        image_out->data = nullptr;  // the staging memory stays the layer's
+        XDestroyImage(image_out);
+    }
+    return true;
+}
+
+// Draws the image one to one straight into the target's memory when the
+// transform allows it; false to leave it to cairo. Nothing of the context's
+// state changes either way.
+bool draw_image_directly(PfContext *context, const PfRect &rect, const PfImage *image,
+                         const DeviceBox &visible)
+{
+    if (context->kind == PfSurfaceKind::window && !context->takes_words)
+        return false;
+    DirectPlacement placement;
+    if (!direct_placement(context->cr, rect, image, &placement))
+        return false;
+    cairo_rectangle_list_t *pieces = clip_pieces(context->cr, visible);
+    if (!pieces)
+        return false;
+    bool drawn = true;
+    if (context->kind == PfSurfaceKind::bitmap)
+        draw_into_bitmap(context, image, placement, visible, pieces);
+    else
+        drawn = draw_into_window(context, image, placement, visible, pieces);
+    cairo_rectangle_list_destroy(pieces);
+    return drawn;
+}
+
+// ---- scrolling ----
+
+struct IntBox {
+    int64_t x0, y0, x1, y1;
+    bool empty() const { return !(x0 < x1 && y0 < y1); }
+};
+
+IntBox intersect(const IntBox &a, const IntBox &b)
+{
+    return IntBox{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
+                  std::min(a.y1, b.y1)};
+}
+
+void scroll_bitmap(PfContext *context, const IntBox &from, int64_t dx, int64_t dy)
+{
+    cairo_surface_flush(context->surface);
+    uint8_t *data = cairo_image_surface_get_data(context->surface);
+    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(context->surface));
+    size_t bytes = static_cast<size_t>(from.x1 - from.x0) * 4;
+    int64_t rows = from.y1 - from.y0;
+    // Rows moving down are copied from the bottom up, so that none is
+    // overwritten before it is read.
+    for (int64_t i = 0; i < rows; i++) {
+        int64_t y = dy > 0 ? from.y1 - 1 - i : from.y0 + i;
+        memmove(data + static_cast<size_t>(y + dy) * stride + static_cast<size_t>(from.x0 + dx) * 4,
+                data + static_cast<size_t>(y) * stride + static_cast<size_t>(from.x0) * 4, bytes);
+    }
+    cairo_surface_mark_dirty_rectangle(context->surface, int(from.x0 + dx), int(from.y0 + dy),
+                                       int(from.x1 - from.x0), int(rows));
+}
+
+struct CopyEvents {
+    Window window;
+};
+
+Bool is_copy_event_of(Display *, XEvent *event, XPointer arg)
+{
+    Window window = reinterpret_cast<CopyEvents *>(arg)->window;
+    if (event->type == GraphicsExpose)
+        return event->xgraphicsexpose.drawable == window;
+    if (event->type == NoExpose)
+        return event->xnoexpose.drawable == window;
+    return False;
+}
+
+// Copies on the server. What it could not copy, because the source lay
+// under another window, comes back as GraphicsExpose events of the
+// destination; they are all in once the round trip is done.
+int scroll_window(PfContext *context, const IntBox &from, int64_t dx, int64_t dy,
+                  PfDeviceRect *exposed, int capacity)
+{
+    cairo_surface_flush(context->surface);
+    XCopyArea(g_display, context->window, context->window, context->gc, int(from.x0),
+              int(from.y0), unsigned(from.x1 - from.x0), unsigned(from.y1 - from.y0),
+              int(from.x0 + dx), int(from.y0 + dy));
+    XSync(g_display, False);
+    int stored = 0;
+    CopyEvents of = {context->window};
+    XEvent event;
+    while (XCheckIfEvent(g_display, &event, is_copy_event_of, reinterpret_cast<XPointer>(&of))) {
+        if (event.type != GraphicsExpose)
+            continue;
+        const XGraphicsExposeEvent &e = event.xgraphicsexpose;
+        PfDeviceRect rect = {e.x, e.y, e.width, e.height};
+        if (stored < capacity) {
+            exposed[stored++] = rect;
+            continue;
+        }
+        if (capacity == 0)
+            continue;
+        // Out of room: the last one grows to hold the rest.
+        PfDeviceRect &last = exposed[capacity - 1];
+        int x1 = std::max(last.x + last.width, rect.x + rect.width);
+        int y1 = std::max(last.y + last.height, rect.y + rect.height);
+        last.x = std::min(last.x, rect.x);
+        last.y = std::min(last.y, rect.y);
+        last.width = x1 - last.x;
+        last.height = y1 - last.y;
+    }
+    return stored;
 }
 
 }  // namespace
@@ -431,34 +803,63 @@ void pf_context_scale_ctm(PfContext *context, double sx, double sy)
         cairo_scale(context->cr, sx, sy);
 }
 
+// Clipped in device space, cut to the surface first: the same pixels, and
+// coordinates that cairo's fixed point holds however far off the rectangle is.
 void pf_context_clip_to_rect(PfContext *context, PfRect rect)
 {
-    if (!live(context) || !std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
-        !std::isfinite(rect.height))
+    DeviceBox box;
+    if (!live(context) || !finite_rect(rect) || !user_rect_to_device(context->cr, rect, &box))
         return;
-    cairo_new_path(context->cr);
-    cairo_rectangle(context->cr, rect.x, rect.y, rect.width, rect.height);
-    cairo_clip(context->cr);
+    box = intersect(box, surface_box(context));
+    if (box.empty())
+        box = DeviceBox{0, 0, 0, 0};
+    cairo_t *cr = context->cr;
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_identity_matrix(cr);
+    device_box_path(cr, box);
+    cairo_clip(cr);
+    cairo_set_matrix(cr, &matrix);
 }
 
+// An image whose device box misses the surface, or is not finite, is not
+// drawn at all. Otherwise it goes straight into the target's memory when the
+// transform is an integer translation, else through cairo, painted under a
+// clip to the visible part of its box so that no coordinate cairo sees is
+// far off the surface.
 void pf_context_draw_image(PfContext *context, PfRect rect, PfImage *image)
 {
-    if (!live(context) || !image || !(rect.width > 0.0) || !(rect.height > 0.0))
+    if (!live(context) || !image || !finite_rect(rect) || !(rect.width > 0.0) ||
+        !(rect.height > 0.0))
         return;
+    cairo_t *cr = context->cr;
+    DeviceBox box;
+    if (!user_rect_to_device(cr, rect, &box))
+        return;
+    DeviceBox visible = intersect(box, surface_box(context));
+    if (visible.empty())
+        return;
+    if (draw_image_directly(context, rect, image, visible)) {
+        push_to_window_system(context);
+        return;
+    }
     cairo_surface_t *pixels = image_surface(image);
     if (!pixels)
         return;
-    cairo_t *cr = context->cr;
     cairo_save(cr);
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_identity_matrix(cr);
+    device_box_path(cr, visible);
+    cairo_clip(cr);
+    cairo_set_matrix(cr, &matrix);
     // The image's first row goes along the rectangle's edge of greatest y.
     cairo_translate(cr, rect.x, rect.y + rect.height);
     cairo_scale(cr, rect.width / image->width, -rect.height / image->height);
     cairo_set_source_surface(cr, pixels, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_new_path(cr);
-    cairo_rectangle(cr, 0, 0, image->width, image->height);
-    cairo_fill(cr);
+    cairo_paint(cr);
     cairo_restore(cr);
     cairo_surface_destroy(pixels);
     push_to_window_system(context);
@@ -546,8 +947,16 @@ PfContext *pf_window_context_create(unsigned long window_id)
                                                          attributes.width, attributes.height);
     PfContext *context = context_new(PfSurfaceKind::window, surface, attributes.width,
                                      attributes.height);
-    if (context)
-        context->window = window_id;
+    if (!context)
+        return nullptr;
+    context->window = window_id;
+    context->visual = attributes.visual;
+    context->depth = attributes.depth;
+    context->takes_words = window_takes_words(display, attributes.visual, attributes.depth);
+    // Graphics exposures tell what a scroll could not copy.
+    XGCValues values = {};
+    values.graphics_exposures = True;
+    context->gc = XCreateGC(display, window_id, GCGraphicsExposures, &values);
     return context;
 }
 
@@ -584,6 +993,8 @@ void pf_context_destroy(PfContext *context)
         g_current_context = nullptr;
     live_contexts().erase(context);
     push_to_window_system(context);
+    if (context->gc)
+        XFreeGC(g_display, context->gc);
     cairo_destroy(context->cr);
     cairo_surface_destroy(context->surface);
     delete context;
@@ -684,4 +1095,31 @@ void pf_context_flush(PfContext *context)
 {
     if (live(context))
         push_to_window_system(context);
+}
+
+int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,
+                      PfDeviceRect *exposed, int capacity)
+{
+    if (!live(context))
+        return -1;
+    if (!exposed)
+        capacity = 0;
+    IntBox area = intersect(IntBox{x, y, int64_t(x) + width, int64_t(y) + height},
+                            IntBox{0, 0, context->width, context->height});
+    // The pixels that stay inside the area once moved.
+    IntBox from = intersect(area, IntBox{area.x0 - dx, area.y0 - dy, area.x1 - dx, area.y1 - dy});
+    if (area.empty() || from.empty() || (dx == 0 && dy == 0))
+        return 0;
+    if (context->kind == PfSurfaceKind::bitmap) {
+        scroll_bitmap(context, from, dx, dy);
+        return 0;
+    }
+    if (!context->gc)
+        return 0;
+    return scroll_window(context, from, dx, dy, exposed, capacity > 0 ? capacity : 0);
+}
+
+void pf_window_use_shared_memory(int use)
+{
+    g_shared_memory_refused = !use;
 }

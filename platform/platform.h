@@ -33,6 +33,11 @@ typedef struct PfRect {
     double x, y, width, height;
 } PfRect;
 
+/* Whole device pixels, for the host face. */
+typedef struct PfDeviceRect {
+    int x, y, width, height;
+} PfDeviceRect;
+
 typedef void (*PfDataReleaseFunc)(void *info, const void *data, size_t size);
 
 /* ---- backend face ----
@@ -63,7 +68,11 @@ void pf_context_translate_ctm(PfContext *context, double tx, double ty);
 void pf_context_scale_ctm(PfContext *context, double sx, double sy);
 void pf_context_clip_to_rect(PfContext *context, PfRect rect);
 /* Draws the image unscaled over `rect` when rect's size equals the image's;
- * pixels are copied one to one (no interpolation, no blending). */
+ * pixels are copied one to one (no interpolation, no blending). Under a
+ * transform that is an integer translation (y flipped or not) the rows go
+ * straight into the target's memory; any other transform is drawn by cairo.
+ * An image whose device rectangle lies outside the context, or whose
+ * coordinates are not finite, is not drawn; no coordinate wraps. */
 void pf_context_draw_image(PfContext *context, PfRect rect, PfImage *image);
 void pf_data_provider_release(PfDataProvider *provider);
 void pf_color_space_release(PfColorSpace *space);
@@ -97,6 +106,10 @@ enum {
     PF_WINDOW_VIEWABLE = 3
 };
 int pf_window_state(unsigned long window_id);
+/* With 0, draws into windows send their pixels through the connection, as
+ * they do where the server offers no shared memory; 1 (the default) lets them
+ * use shared memory where it can. For tests of both ways. */
+void pf_window_use_shared_memory(int use);
 /* Follows a window's new size. Returns -1 for a context that is not a window's. */
 int pf_window_context_set_size(PfContext *context, int width, int height);
 /* Destroys the context; if it was current, none is current afterwards. */
@@ -118,6 +131,18 @@ int pf_context_write_png(PfContext *context, const char *path);
  * clip's extents in device space as x, y, width, height. */
 void pf_context_get_ctm(PfContext *context, double matrix[6]);
 void pf_context_get_clip_extents(PfContext *context, double extents[4]);
+/* Moves the device pixels of the rectangle (x, y, width, height), cut to the
+ * context, by (dx, dy): each of its pixels whose source (x - dx, y - dy) lies
+ * in the rectangle too then shows what that source showed; the rest of the
+ * rectangle keeps its pixels, for the host to repaint, and nothing outside it
+ * changes. Transform and clip play no part. A window context copies on the X
+ * server; the parts it could not copy because their source was covered by
+ * another window are stored in `exposed` as device rectangles for the host to
+ * repaint too, at most `capacity` of them (further ones are merged into the
+ * last). Returns how many were stored (always 0 for a bitmap), or -1 for no
+ * context. */
+int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,
+                      PfDeviceRect *exposed, int capacity);
 /* Pushes what was drawn to the window system (a no-op offscreen). */
 void pf_context_flush(PfContext *context);
 

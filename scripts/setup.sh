@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES=(cmake g++ pkg-config make libgtest-dev libbenchmark-dev
-          libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev xvfb x11-utils)
+          libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev libxext-dev xvfb x11-utils)
 # The viewer's window tests send input through the XTest extension.
 PACKAGES+=(libxtst6)
 
@@ -23,7 +23,7 @@ if [ "${1:-}" = "--cross" ]; then
     $SUDO dpkg --add-architecture arm64
   }
   PACKAGES+=(g++-aarch64-linux-gnu libgdk-pixbuf-2.0-dev:arm64 libcairo2-dev:arm64
-             libx11-dev:arm64 libgtest-dev:arm64 qemu-user)
+             libx11-dev:arm64 libxext-dev:arm64 libgtest-dev:arm64 qemu-user)
 fi
 
 missing=()

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
+#include "rgb_rows.h"
 #include "tile_placement.h"
 
 namespace {
@@ -94,6 +96,176 @@ TEST(PlatformImage, EveryWidthCopiesExactly)
         pf_data_provider_release(provider);
         pf_context_destroy(context);
     }
+}
+
+// The portable conversion and the byte shuffle give the same words for rows
+// of every width around the shuffle's groups, read from memory that ends with
+// the row and written without touching a word past it.
+TEST(PlatformRows, PortableAndShuffledConversionsAgree)
+{
+    if (!pf_rows::rgb_rows_simd())
+        GTEST_SKIP() << "this processor has no byte shuffle: only the portable form runs";
+#ifdef PF_RGB_ROWS_SSSE3
+    std::mt19937 random(7);
+    for (int width = 1; width <= 70; width++) {
+        for (int round = 0; round < 8; round++) {
+            std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+            for (uint8_t &byte : row)
+                byte = static_cast<uint8_t>(random());
+            std::vector<uint32_t> portable(width + 1, 0x5a5a5a5au);
+            std::vector<uint32_t> shuffled(width + 1, 0x5a5a5a5au);
+            pf_rows::rgb_row_to_words_portable(row.data(), width, portable.data());
+            pf_rows::rgb_row_to_words_ssse3(row.data(), width, shuffled.data());
+            ASSERT_EQ(portable, shuffled) << "width " << width;
+            EXPECT_EQ(shuffled[width], 0x5a5a5a5au) << "width " << width;
+            EXPECT_EQ(portable[0],
+                      0xff000000u | uint32_t(row[0]) << 16 | uint32_t(row[1]) << 8 | row[2]);
+        }
+    }
+#endif
+}
+
+// The same image drawn one to one by the direct way and, under a transform
+// that scales, by cairo's: every image pixel fills its device square.
+TEST(PlatformImage, ScaledDrawsPaintEachPixelsSquare)
+{
+    const int width = 5, height = 3;
+    std::vector<uint8_t> data(width * height * 3);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 29 + 3);
+    PfDataProvider *provider =
+        pf_data_provider_create_with_data(nullptr, data.data(), data.size(), nullptr);
+    PfColorSpace *space = pf_color_space_create_generic_rgb();
+    PfImage *image = pf_image_create(width, height, 8, 24, width * 3, space, 0, provider, nullptr,
+                                     0, 0);
+    for (int scale : {1, 2, 3}) {
+        PfContext *context = pf_bitmap_context_create(width * scale, height * scale);
+        pf_context_translate_ctm(context, 0, height * scale);
+        pf_context_scale_ctm(context, scale, -scale);
+        pf_context_draw_image(context, PfRect{0, 0, double(width), double(height)}, image);
+        std::vector<uint8_t> rgb = context_pixels(context);
+        for (int y = 0; y < height * scale; y++)
+            for (int x = 0; x < width * scale; x++) {
+                const uint8_t *want = &data[((y / scale) * width + x / scale) * 3];
+                ASSERT_EQ(pixel_at(rgb, width * scale, x, y),
+                          uint32_t(want[0]) << 16 | uint32_t(want[1]) << 8 | want[2])
+                    << "scale " << scale << " at " << x << "," << y;
+            }
+        pf_context_destroy(context);
+    }
+    pf_image_release(image);
+    pf_color_space_release(space);
+    pf_data_provider_release(provider);
+}
+
+// Draws a black 2 x 3 image at `rect`, and once more at (0, 0) after a
+// translation to rect's corner when that is finite (the layer drops other
+// translations).
+void draw_black_image(PfContext *context, PfRect rect)
+{
+    uint8_t data[3][2][3] = {};
+    PfDataProvider *provider = pf_data_provider_create_with_data(nullptr, data, sizeof data,
+                                                                 nullptr);
+    PfColorSpace *space = pf_color_space_create_generic_rgb();
+    PfImage *image = pf_image_create(2, 3, 8, 24, 6, space, 0, provider, nullptr, 0, 0);
+    pf_context_draw_image(context, rect, image);
+    if (std::isfinite(rect.x) && std::isfinite(rect.y)) {
+        pf_context_save_gstate(context);
+        pf_context_translate_ctm(context, rect.x, rect.y);
+        pf_context_draw_image(context, PfRect{0, 0, 2, 3}, image);
+        pf_context_restore_gstate(context);
+    }
+    pf_image_release(image);
+    pf_color_space_release(space);
+    pf_data_provider_release(provider);
+}
+
+// Far-off or non-finite places draw nothing, whichever way the image goes,
+// clipped there or not: cairo's own 24.8 fixed-point coordinates would wrap
+// them into the surface (2^24 + 50 to 50, 2^30 and -2^31 to 0).
+TEST(PlatformImage, FarOffAndNonFinitePlacesDrawNothing)
+{
+    const double far[] = {8388608.0,      16777266.0, 1073741824.0, -2147483648.0,
+                          4294967346.0,   1e300,      NAN,          INFINITY};
+    for (double scale : {1.0, 2.0}) {
+        for (double place : far) {
+            for (int axis = 0; axis < 2; axis++) {
+                for (bool clipped : {false, true}) {
+                    PfContext *context = pf_bitmap_context_create(128, 64);
+                    pf_context_clear(context, 0xffffff);
+                    pf_context_scale_ctm(context, scale, scale);
+                    PfRect rect = {axis ? 0 : place, axis ? place : 0, 2, 3};
+                    if (clipped)
+                        pf_context_clip_to_rect(context, rect);
+                    draw_black_image(context, rect);
+                    EXPECT_EQ(context_pixels(context), std::vector<uint8_t>(128 * 64 * 3, 0xff))
+                        << "at " << place << " on axis " << axis << ", scale " << scale
+                        << (clipped ? ", clipped there" : "");
+                    pf_context_destroy(context);
+                }
+            }
+        }
+    }
+    PfContext *context = pf_bitmap_context_create(128, 64);
+    pf_context_clear(context, 0xffffff);
+    for (int place : {1 << 23, (1 << 24) + 50, 1 << 30, INT32_MIN}) {
+        pf_context_fill_device_rect(context, place, 0, 2, 3, 0);
+        pf_context_fill_device_rect(context, 0, place, 2, 3, 0);
+    }
+    EXPECT_EQ(context_pixels(context), std::vector<uint8_t>(128 * 64 * 3, 0xff));
+    pf_context_destroy(context);
+}
+
+// The scroll against a model: every pixel of the rectangle (cut to the
+// context) whose source lies in it too takes the source's old value; all
+// other pixels keep theirs.
+TEST(PlatformScroll, BitmapPixelsMoveInsideTheRectangle)
+{
+    const int width = 9, height = 7;
+    struct Case {
+        const char *name;
+        int x, y, w, h, dx, dy;
+    } cases[] = {
+        {"right", 1, 1, 6, 5, 2, 0},          {"left", 1, 1, 6, 5, -2, 0},
+        {"down", 1, 1, 6, 5, 0, 3},           {"up", 1, 1, 6, 5, 0, -3},
+        {"down and left", 0, 0, 9, 7, -1, 2}, {"up and right", 0, 0, 9, 7, 4, -1},
+        {"one pixel", 2, 2, 3, 3, 1, 1},      {"wider than the rectangle", 1, 1, 6, 5, 6, 0},
+        {"taller than the rectangle", 1, 1, 6, 5, 0, -7},
+        {"far beyond", 0, 0, 9, 7, 1 << 30, -(1 << 30)},
+        {"at the left and top edges, past them", -3, -2, 7, 6, 1, 1},
+        {"at the right and bottom edges, past them", 5, 4, 10, 10, -2, -1},
+        {"all of a huge rectangle", -(1 << 30), -(1 << 30), INT32_MAX, INT32_MAX, -3, 2},
+        {"outside the context", 9, 0, 4, 4, -2, 0},
+        {"no move", 0, 0, 9, 7, 0, 0},        {"empty", 2, 2, 0, 3, 1, 0},
+    };
+    for (const Case &c : cases) {
+        PfContext *context = pf_bitmap_context_create(width, height);
+        std::vector<uint8_t> before(width * height * 3);
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                pf_context_fill_device_rect(context, x, y, 1, 1, 0x100000u | y << 8 | x);
+        before = context_pixels(context);
+        // Transform and clip play no part.
+        pf_context_translate_ctm(context, 3, 1);
+        pf_context_clip_to_rect(context, PfRect{0, 0, 1, 1});
+        PfDeviceRect exposed[4];
+        EXPECT_EQ(pf_context_scroll(context, c.x, c.y, c.w, c.h, c.dx, c.dy, exposed, 4), 0)
+            << c.name;
+        std::vector<uint8_t> want = before;
+        auto inside = [&](int64_t x, int64_t y) {
+            return x >= 0 && y >= 0 && x < width && y < height && x >= c.x && y >= c.y &&
+                   x < int64_t(c.x) + c.w && y < int64_t(c.y) + c.h;
+        };
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                if (inside(x, y) && inside(int64_t(x) - c.dx, int64_t(y) - c.dy))
+                    for (int k = 0; k < 3; k++)
+                        want[(y * width + x) * 3 + k] =
+                            before[((y - c.dy) * width + (x - c.dx)) * 3 + k];
+        EXPECT_EQ(context_pixels(context), want) << c.name;
+        pf_context_destroy(context);
+    }
+    EXPECT_EQ(pf_context_scroll(nullptr, 0, 0, 1, 1, 1, 0, nullptr, 0), -1);
 }
 
 TEST(PlatformImage, RefusesWhatItCannotReadSafely)

@@ -98,6 +98,31 @@ TEST_F(Presentation, RegionLandsAtBoundsOriginPlusOffsetPlusTilePosition)
     }
 }
 
+// Offsets a 32-bit host can pass, far beyond the drawing library's own
+// coordinate range, light nothing; a far tile brought back by an offset just
+// as far lands where it belongs.
+TEST_F(Presentation, FarOffsetsLightNothingAndFarTilesComeBack)
+{
+    const int32_t far[] = {1 << 23, (1 << 24) + 50, 1 << 30, INT32_MIN, INT32_MAX - 200};
+    for (int32_t offset : far) {
+        for (int axis = 0; axis < 2; axis++) {
+            pf_context_clear(context, PLACEMENT_BACKGROUND);
+            Placement p = {axis ? 0 : offset, axis ? offset : 0, {0, 0, 320, 256}, 0, 0, 0, 0,
+                           128, 128};
+            draw(p);
+            EXPECT_EQ(changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT),
+                      (DeviceRect{0, 0, 0, 0}))
+                << "offset " << offset << " on axis " << axis;
+        }
+    }
+    pf_context_clear(context, PLACEMENT_BACKGROUND);
+    Placement back = {-(1 << 24), -(1 << 24), {0, 0, 320, 256}, (1 << 24) + 40, (1 << 24) + 30,
+                      0, 0, 128, 128};
+    draw(back);
+    EXPECT_EQ(changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT),
+              (DeviceRect{40, 30, 128, 128}));
+}
+
 TEST_F(Presentation, ViewZeroAsksNoViewAndPlacesAsFromZeroBounds)
 {
     intptr_t bystander = pf_view_register(5, 7, 320, 256);

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -172,17 +176,120 @@ TEST_F(WindowPresentation, TileRegionsLandInTheWindowExactly)
         {10, 20, {5, 7, 320, 256}, 0, 0, 0, 0, 128, 128},
         {0, 0, {0, 0, 320, 900}, 256, 128, 32, 64, 16, 8},
         {-40, -30, {0, 0, 320, 256}, 128, 128, 0, 0, 128, 128},
+        // Far beyond any coordinate range the drawing library holds.
+        {(1 << 24) + 50, 0, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128},
+        {1 << 30, 1 << 23, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128},
+        {INT32_MIN, INT32_MIN, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128},
     };
-    for (const Placement &p : cases) {
-        pf_context_clear(context, PLACEMENT_BACKGROUND);
-        draw(p);
-        std::vector<uint8_t> expected =
-            expected_view(WINDOW_WIDTH, WINDOW_HEIGHT, p, DeviceRect{0, 0, 320, 256});
-        // The layer's read-back is a round trip on its connection, so the
-        // drawing has reached the server before the test's own request.
-        EXPECT_TRUE(context_pixels(context) == expected) << p.tile_x << "," << p.tile_y;
-        EXPECT_TRUE(server_pixels(WINDOW_WIDTH, WINDOW_HEIGHT) == expected)
-            << p.tile_x << "," << p.tile_y;
+    // Through shared memory and through the connection, as a remote display
+    // without shared memory takes them.
+    for (int shared : {1, 0}) {
+        pf_window_use_shared_memory(shared);
+        for (const Placement &p : cases) {
+            pf_context_clear(context, PLACEMENT_BACKGROUND);
+            draw(p);
+            std::vector<uint8_t> expected =
+                expected_view(WINDOW_WIDTH, WINDOW_HEIGHT, p, DeviceRect{0, 0, 320, 256});
+            // The layer's read-back is a round trip on its connection, so the
+            // drawing has reached the server before the test's own request.
+            EXPECT_TRUE(context_pixels(context) == expected)
+                << p.offset_x << "," << p.tile_x << "," << p.tile_y << " shared " << shared;
+            EXPECT_TRUE(server_pixels(WINDOW_WIDTH, WINDOW_HEIGHT) == expected)
+                << p.offset_x << "," << p.tile_x << "," << p.tile_y << " shared " << shared;
+        }
+    }
+    pf_window_use_shared_memory(1);
+}
+
+// The server copies what it shows; what lay under another window cannot be
+// copied and comes back as rectangles to repaint, exactly the destination of
+// the covered source that is itself in view.
+TEST_F(WindowPresentation, ScrollCopiesOnTheServerAndReportsWhatWasCovered)
+{
+    context = pf_window_context_create(window);
+    ASSERT_NE(context, nullptr);
+    pf_context_make_current(context);
+    pf_context_clear(context, PLACEMENT_BACKGROUND);
+    Placement p = {0, 0, {0, 0, 320, 256}, 0, 0, 0, 0, 128, 128};
+    for (int x = 0; x < 320; x += 128)
+        for (int y = 0; y < 256; y += 128) {
+            p.offset_x = x;
+            p.offset_y = y;
+            draw(p);
+        }
+    std::vector<uint8_t> before = server_pixels(WINDOW_WIDTH, WINDOW_HEIGHT);
+    struct Case {
+        const char *name;
+        int cover_width;  // a window over columns 0 to cover_width - 1, 0 for none
+        int dx, dy;
+        DeviceRect exposed;  // bounding box of what comes back, all of it in view
+        long exposed_area;
+    } cases[] = {
+        {"uncovered, to the right and down", 0, 40, 16, {0, 0, 0, 0}, 0},
+        {"left half covered, to the right", 160, 40, 0, {160, 0, 40, 256}, 40 * 256},
+        {"left half covered, to the left", 160, -40, 0, {0, 0, 0, 0}, 0},
+        {"left half covered, right and up", 160, 24, -10, {160, 0, 24, 246}, 24 * 246},
+    };
+    for (const Case &c : cases) {
+        // Each case starts from the same pixels.
+        XImage *image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24,
+                                     ZPixmap, 0, nullptr, WINDOW_WIDTH, WINDOW_HEIGHT, 32, 0);
+        ASSERT_NE(image, nullptr);
+        std::vector<char> data(static_cast<size_t>(image->bytes_per_line) * WINDOW_HEIGHT);
+        image->data = data.data();
+        for (unsigned y = 0; y < WINDOW_HEIGHT; y++)
+            for (unsigned x = 0; x < WINDOW_WIDTH; x++) {
+                const uint8_t *rgb = &before[(y * WINDOW_WIDTH + x) * 3];
+                XPutPixel(image, x, y, uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2]);
+            }
+        XPutImage(display, window, DefaultGC(display, DefaultScreen(display)), image, 0, 0, 0, 0,
+                  WINDOW_WIDTH, WINDOW_HEIGHT);
+        image->data = nullptr;
+        XDestroyImage(image);
+        Window cover = 0;
+        if (c.cover_width) {
+            cover = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, c.cover_width,
+                                        WINDOW_HEIGHT, 0, 0, 0xff0000);
+            XSelectInput(display, cover, ExposureMask);
+            XMapRaised(display, cover);
+            XEvent event;
+            XWindowEvent(display, cover, ExposureMask, &event);
+        }
+        XSync(display, False);
+        PfDeviceRect exposed[8];
+        int count =
+            pf_context_scroll(context, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, c.dx, c.dy, exposed, 8);
+        ASSERT_GE(count, 0) << c.name;
+        long area = 0;
+        int x1 = INT32_MAX, y1 = INT32_MAX, x2 = INT32_MIN, y2 = INT32_MIN;
+        for (int i = 0; i < count; i++) {
+            area += long(exposed[i].width) * exposed[i].height;
+            x1 = std::min(x1, exposed[i].x);
+            y1 = std::min(y1, exposed[i].y);
+            x2 = std::max(x2, exposed[i].x + exposed[i].width);
+            y2 = std::max(y2, exposed[i].y + exposed[i].height);
+        }
+        EXPECT_EQ(area, c.exposed_area) << c.name;
+        if (count) {
+            EXPECT_EQ((DeviceRect{x1, y1, x2 - x1, y2 - y1}), c.exposed) << c.name;
+        }
+        // In view and copied: each pixel shows its source's old pixel.
+        std::vector<uint8_t> after = server_pixels(WINDOW_WIDTH, WINDOW_HEIGHT);
+        long wrong = 0;
+        for (int y = 0; y < int(WINDOW_HEIGHT); y++)
+            for (int x = c.cover_width; x < int(WINDOW_WIDTH); x++) {
+                int sx = x - c.dx, sy = y - c.dy;
+                bool from_view = sx >= c.cover_width && sx < int(WINDOW_WIDTH) && sy >= 0 &&
+                                 sy < int(WINDOW_HEIGHT);
+                if (!from_view)
+                    continue;
+                wrong += memcmp(&after[(y * WINDOW_WIDTH + x) * 3],
+                                &before[(sy * WINDOW_WIDTH + sx) * 3], 3) != 0;
+            }
+        EXPECT_EQ(wrong, 0) << c.name;
+        if (cover)
+            XDestroyWindow(display, cover);
+        XSync(display, False);
     }
 }
 

@@ -30,6 +30,28 @@ def expected_pixels(width, height, background, fills):
     return ''.join(rgb_bytes(value) for row in rows for value in row)
 
 
+def scrolled(pixels, width, height, rect, dx, dy):
+    """`pixels` after the rectangle's pixels moved by (dx, dy) inside it: a
+    pixel whose source is in the rectangle (cut to the context) takes the
+    source's value, every other pixel keeps its own."""
+    x0, y0 = max(rect[0], 0), max(rect[1], 0)
+    x1, y1 = min(rect[0] + rect[2], width), min(rect[1] + rect[3], height)
+    inside = lambda x, y: x0 <= x < x1 and y0 <= y < y1
+    out = bytearray(pixels)
+    for y in range(height):
+        for x in range(width):
+            if inside(x, y) and inside(x - dx, y - dy):
+                at, source = (y * width + x) * 3, ((y - dy) * width + x - dx) * 3
+                out[at:at + 3] = pixels[source:source + 3]
+    return str(out)
+
+
+SCROLLS = [
+    ((0, 0, 8, 5), 2, 1), ((0, 0, 8, 5), -3, 0), ((1, 1, 6, 3), 0, -1),
+    ((-2, 2, 20, 9), -1, 2), ((2, 0, 3, 5), 4, 0), ((0, 0, 8, 5), 0, 0),
+]
+
+
 def png_chunks(data):
     """(type, body) of every chunk, checking each chunk's CRC."""
     chunks, at = [], 8
@@ -137,6 +159,19 @@ class BitmapContextTest(unittest.TestCase):
                              fills)
         context.destroy()
 
+    def test_scroll_moves_pixels_inside_the_rectangle(self):
+        context = gfxlayer.BitmapContext(8, 5)
+        fills = [(0, 0, 3, 2, 0xff0000), (2, 1, 4, 3, 0x00ff00), (5, 3, 3, 2, 0x0000ff)]
+        for rect, dx, dy in SCROLLS:
+            context.clear(BACKGROUND)
+            for fill in fills:
+                context.fill_rect(*fill)
+            before = context.read_pixels()
+            self.assertEqual(context.scroll(rect[0], rect[1], rect[2], rect[3], dx, dy), [])
+            self.assertEqual(context.read_pixels(), scrolled(before, 8, 5, rect, dx, dy),
+                             (rect, dx, dy))
+        context.destroy()
+
     def test_png_holds_the_pixels(self):
         directory = tempfile.mkdtemp()
         try:
@@ -186,7 +221,8 @@ class CurrentContextAndLifetimeTest(unittest.TestCase):
         uses = [lambda: context.width, context.make_current, lambda: context.clear(0),
                 lambda: context.fill_rect(0, 0, 1, 1, 0), context.read_pixels,
                 lambda: context.write_png(os.devnull), context.ctm, context.clip_extents,
-                context.flush, lambda: gfxlayer.make_current(context)]
+                context.flush, lambda: gfxlayer.make_current(context),
+                lambda: context.scroll(0, 0, 4, 4, 1, 1)]
         for use in uses:
             self.assertRaises(ValueError, use)
 

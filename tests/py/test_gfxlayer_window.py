@@ -7,7 +7,7 @@ import unittest
 
 import hostlib
 import gfxlayer
-from test_gfxlayer import BACKGROUND, expected_pixels
+from test_gfxlayer import BACKGROUND, SCROLLS, expected_pixels, scrolled
 from xserver import PrivateXServer
 
 try:
@@ -54,6 +54,21 @@ class WindowContextTest(unittest.TestCase):
         context.flush()
         self.assertEqual(context.read_pixels(), expected_pixels(160, 120, BACKGROUND, fills))
         context.destroy()
+        context.destroy()
+
+    def test_scroll_copies_on_the_server(self):
+        context = gfxlayer.WindowContext(self.frame.winfo_id())
+        fills = [(0, 0, 3, 2, 0xff0000), (2, 1, 4, 3, 0x00ff00), (5, 3, 3, 2, 0x0000ff),
+                 (100, 50, 60, 70, 0xffff00)]
+        for rect, dx, dy in SCROLLS + [((0, 0, 160, 120), 37, -22)]:
+            context.clear(BACKGROUND)
+            for fill in fills:
+                context.fill_rect(*fill)
+            before = context.read_pixels()
+            # Nothing covers the window: everything can be copied.
+            self.assertEqual(context.scroll(rect[0], rect[1], rect[2], rect[3], dx, dy), [])
+            self.assertEqual(context.read_pixels(), scrolled(before, 160, 120, rect, dx, dy),
+                             (rect, dx, dy))
         context.destroy()
 
     def test_follows_a_resize(self):

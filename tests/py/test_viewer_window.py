@@ -211,6 +211,119 @@ class ViewerWindowTests(unittest.TestCase):
         # The short form: the long one does not fit 320 pixels.
         self.assertRegexpMatches(window.status['text'], r'^1/1  100%  \d+ \+ \d+ ms$')
 
+    def cover(self, window, width, height):
+        """A window of another's over the top-left part of the drawing area."""
+        cover = Tkinter.Toplevel(self.root, background='red')
+        cover.geometry('%dx%d+%d+%d' % (width, height, window.area.winfo_rootx(),
+                                        window.area.winfo_rooty()))
+        cover.update()
+        return cover
+
+    def test_drags_and_arrows_scroll_and_end_on_the_one_shot_picture(self):
+        app = self.open([detailed_rgb(400, 300, seed=9)], (320, 240))
+        window = app.window
+        session = window.session
+        X.key('equal')  # larger than the window, so that it can be moved
+        self.settle(app)
+        self.assert_shows(window, 'zoomed in')
+        requested = []
+        request = session.request
+        session.request = lambda rect: (requested.append(rect), request(rect))
+        root = (window.area.winfo_rootx(), window.area.winfo_rooty())
+
+        def drag(dx, dy):
+            return lambda: X.drag((root[0] + 160, root[1] + 120),
+                                  (root[0] + 160 + dx, root[1] + 120 + dy))
+
+        # (what a person does, whether another window half covers the drawing
+        # area meanwhile)
+        script = [
+            ('drag by (-30, -20)', drag(-30, -20), False),
+            ('Right arrow', lambda: X.key('Right'), False),
+            ('Down arrow', lambda: X.key('Down'), False),
+            ('drag by (25, 35) half covered', drag(25, 35), True),
+            ('Left arrow half covered', lambda: X.key('Left'), True),
+            ('Up arrow', lambda: X.key('Up'), False),
+        ]
+        for label, act, covered in script:
+            cover = self.cover(window, 160, 240) if covered else None
+            self.settle(app)
+            before = session.image_rect()
+            del requested[:]
+            act()
+            self.settle(app)
+            after = session.image_rect()
+            moved = (after[0] - before[0], after[1] - before[1])
+            self.assertNotEqual(moved, (0, 0), label)
+            if not covered:
+                # Only the strips that came into view were asked for.
+                area = sum(w * h for x, y, w, h in requested)
+                strips = viewerlib.uncovered_strips((0, 0, 320, 240), *moved)
+                self.assertLessEqual(area, sum(w * h for x, y, w, h in strips), label)
+            if cover is not None:
+                cover.destroy()
+                self.settle(app)
+            self.assert_shows(window, label)
+
+    def test_mid_drag_what_was_at_quality_stays_at_quality(self):
+        app = self.open([detailed_rgb(400, 300, seed=4)], (320, 240))
+        window = app.window
+        session = window.session
+        # Two rungs past fit: at 100 % both passes would give the same picture.
+        X.key('equal')
+        X.key('equal')
+        self.settle(app)
+        self.assertNotEqual(expected_window(session), expected_window(session, quality=False))
+        # Along one axis at a time: the module merges what it is asked for
+        # by bounding box per tile, so in the corner tile of a diagonal move
+        # the fast pass would take in some of what was at quality.
+        for dx, dy in [(-24, 0), (0, -10), (17, 0)]:
+            start = (window.area.winfo_rootx() + 200, window.area.winfo_rooty() + 150)
+            X.move(*start)
+            X.press(1)
+            try:
+                X.move(start[0] + dx, start[1] + dy)
+                self.check_mid_drag(app, window)
+            finally:
+                X.release(1)
+            self.settle(app)
+            self.assert_shows(window, 'after the drag by %r' % ((dx, dy),))
+
+    def check_mid_drag(self, app, window):
+        session = window.session
+        offset = session.image_rect()[:2]
+        # Tk handles motion at idle time; the painting that the pan asks for
+        # is held back until the screenshot.
+        held = []
+        schedule, app.scheduler.schedule = app.scheduler.schedule, held.append
+        try:
+            deadline = time.time() + SETTLE_LIMIT
+            self.root.winfo_pointerxy()
+            while session.image_rect()[:2] == offset:
+                self.assertLess(time.time(), deadline, 'the drag was not handled')
+                self.root.update()
+        finally:
+            app.scheduler.schedule = schedule
+            for run in held:
+                self.root.after_idle(run)
+        moved = (session.image_rect()[0] - offset[0], session.image_rect()[1] - offset[1])
+        # The fast pass over what came into view, and nothing more.
+        session.context.make_current()
+        m.process_queue(session.renderer, 0, 1)
+        shot = X.screenshot(window.area.winfo_id(), 320, 240)
+        quality, fast = expected_window(session), expected_window(session, quality=False)
+        strips = viewerlib.uncovered_strips((0, 0, 320, 240), *moved)
+        in_strip = lambda x, y: any(sx <= x < sx + w and sy <= y < sy + h
+                                    for sx, sy, w, h in strips)
+        wrong = {'quality': 0, 'fast': 0}
+        for y in range(240):
+            for x in range(320):
+                at = (y * 320 + x) * 3
+                kind = 'fast' if in_strip(x, y) else 'quality'
+                want = (fast if kind == 'fast' else quality)[at:at + 3]
+                wrong[kind] += shot[at:at + 3] != want
+        self.assertEqual(wrong, {'quality': 0, 'fast': 0}, 'moved by %r: %r' % (moved, wrong))
+
     def test_each_format_in_turn(self):
         rgb = detailed_rgb(150, 100, seed=5)
         pictures = [rgb, pixbuf.grey(rgb), viewerlib.builtin_picture(300, 200)]

@@ -74,6 +74,14 @@ class XClient(object):
         _xtst.XTestFakeButtonEvent(self.display, button, 0, 0)
         self.sync()
 
+    def press(self, button):
+        _xtst.XTestFakeButtonEvent(self.display, button, 1, 0)
+        self.sync()
+
+    def release(self, button):
+        _xtst.XTestFakeButtonEvent(self.display, button, 0, 0)
+        self.sync()
+
     def drag(self, start, end, steps=3):
         """Button 1 down at `start`, moved in `steps` to `end`, released."""
         self._motion(*start)
