@@ -406,8 +406,7 @@ int run_memory(const Options &options, FILE *out)
     emit(out, view_case.name, "hwm_growth", static_cast<double>(after - before));
     emit(out, view_case.name, "hwm", static_cast<double>(after));
     emit(out, view_case.name, "source_bytes", static_cast<double>(source.pixels.size()));
-    emit(out, view_case.name, "tile_records",
-         static_cast<double>(renderer->tile_count) * sizeof(ImageTile));
+    emit(out, view_case.name, "tile_records", renderer_tile_records(renderer));
     renderer_free(renderer);
     close_view(view);
     return 0;

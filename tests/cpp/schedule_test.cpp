@@ -41,13 +41,13 @@ protected:
 
     std::vector<Piece> pieces(const RenderListItem *list) const
     {
-        return list_pieces(list, r->tiles);
+        return list_pieces(list, r->tiles_across);
     }
     std::vector<Piece> presented() const
     {
         std::vector<Piece> out;
         for (const PresentedRegion &p : g_presented)
-            out.push_back({static_cast<int>(p.tile - r->tiles), p.x, p.y, p.width, p.height});
+            out.push_back({tile_index(p.tile, r->tiles_across), p.x, p.y, p.width, p.height});
         return out;
     }
 };
@@ -204,20 +204,27 @@ TEST_F(ScheduleTest, RelayoutDropsQueuedWork)
 TEST_F(ScheduleTest, NoMemoryDropsWorkWithoutHarm)
 {
     show(300, 200);
-    fail_allocation_after(1);  // the second of three pieces gets no item
-    renderer_refresh_rect(r, 0, 0, 300, 50);
-    fail_allocation_after(-1);
-    EXPECT_EQ(pieces(r->renderlist_fast),
-              (std::vector<Piece>{{0, 0, 0, 128, 50}, {2, 0, 0, 44, 50}}));
+    // Tile 0 takes its record, the first slots of the table and its item;
+    // tile 1 its record, then its item. Either missing drops only tile 1.
+    for (int skip : {3, 4}) {
+        captured_stdout([&] { renderer_set_scale(r, 1.0, 1.0); });
+        fail_allocation_after(skip);
+        renderer_refresh_rect(r, 0, 0, 300, 50);
+        fail_allocation_after(-1);
+        EXPECT_EQ(pieces(r->renderlist_fast),
+                  (std::vector<Piece>{{0, 0, 0, 128, 50}, {2, 0, 0, 44, 50}}))
+            << skip;
+        EXPECT_EQ(renderer_find_tile(r, 1), nullptr) << skip;
+    }
 
     fail_allocation_after(0);  // the first tile's buffer
     EXPECT_EQ(renderer_on_idle(r), 1);
     fail_allocation_after(-1);
-    EXPECT_EQ(r->tiles[0].pixels, nullptr);  // not rendered, not presented
+    EXPECT_EQ(renderer_find_tile(r, 0)->pixels, nullptr);  // not rendered, not presented
     EXPECT_TRUE(g_presented.empty());
     while (renderer_on_idle(r))
         ;
-    EXPECT_NE(r->tiles[2].pixels, nullptr);
+    EXPECT_NE(renderer_find_tile(r, 2)->pixels, nullptr);
 
     for (int skip : {0, 1}) {  // the record itself, then its image record
         ViewRenderer *none = r;
