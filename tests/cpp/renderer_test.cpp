@@ -182,11 +182,18 @@ TEST(Renderer, FreeTraceDependsOnLayout)
     EXPECT_EQ(captured_stdout([&] { renderer_free(never); }),
               "*** renderer_free\n    free renderlist_fast\n    free renderlist_slow\n"
               "    free renderer\n    freed\n");
-    // An empty grid counts as laid out.
+    // An empty grid counts as laid out; records, buffers, spare buffers and
+    // queued items change nothing in the lines.
     ViewRenderer *laid = renderer_with_image(0, 0);
-    EXPECT_EQ(captured_stdout([&] { renderer_free(laid); }),
-              "*** renderer_free\n    free renderlist_fast\n    free renderlist_slow\n"
-              "    free tile buffers\n    free tiles\n    free renderer\n    freed\n");
+    ViewRenderer *used = renderer_with_image(300, 200);
+    renderer_draw_scaled_coord(used, 0, 0, 300, 200);
+    renderer_process_queue(used, 0, 1);
+    captured_stdout([&] { renderer_set_scale(used, 512, 512); });
+    queue_both_lists(used);
+    for (ViewRenderer *r : {laid, used})
+        EXPECT_EQ(captured_stdout([&] { renderer_free(r); }),
+                  "*** renderer_free\n    free renderlist_fast\n    free renderlist_slow\n"
+                  "    free tile buffers\n    free tiles\n    free renderer\n    freed\n");
 }
 
 TEST(Renderer, BuildingBlocks)
