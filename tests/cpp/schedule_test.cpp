@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -375,9 +376,10 @@ int64_t peak_resident_bytes()
     return -1;
 }
 
-// At the largest zoom a 24 MP image shows a 1920 x 1080 window for the
-// memory of that window: neither the layout nor the repaint nor the release
-// pays for the 384 million tiles of the whole grid.
+// At the largest zoom (here reached by a factor that is not a number) a 24 MP
+// image shows a 1920 x 1080 window for the memory of that window: neither the
+// layout nor the repaint nor the release pays for the 384 million tiles of
+// the whole grid.
 TEST_F(ScheduleTest, DeepZoomCostsWhatTheWindowShows)
 {
     // Zero pages, shared until written: only the few pixels read count.
@@ -391,7 +393,8 @@ TEST_F(ScheduleTest, DeepZoomCostsWhatTheWindowShows)
     reset_peak_resident();
     int64_t before = peak_resident_bytes();
     ASSERT_GT(before, 0);
-    captured_stdout([&] { renderer_set_scale(r, 512, 512); });
+    captured_stdout([&] { renderer_set_scale(r, NAN, NAN); });  // not a number: 512
+    EXPECT_EQ(r->scale_x, 512.0);
     EXPECT_EQ(r->tile_count, 24000 * 16000);
     renderer_set_window_size(r, 1920, 1080);
     renderer_set_offset(r, -1536000, -1024000);
