@@ -39,9 +39,16 @@ int64_t tiles_for_extent(int64_t extent)
     return extent < 1 ? 0 : (extent + TILE_SIZE - 1) / TILE_SIZE;
 }
 
-void empty_list(ViewRenderer *renderer, RenderListItem *&list);
+void empty_list(ViewRenderer *renderer, RenderListItem *&list, bool settle_tiles);
 void release_buffers(ViewRenderer *renderer, GridTile *record, bool keep);
 void free_records(ViewRenderer *renderer);
+
+// Empties both lists before a new grid, which releases every record anyway.
+void drop_queued_work(ViewRenderer *renderer)
+{
+    empty_list(renderer, renderer->renderlist_fast, false);
+    empty_list(renderer, renderer->renderlist_slow, false);
+}
 
 }  // namespace
 
@@ -68,9 +75,9 @@ void renderer_free(ViewRenderer *renderer)
     image_free(renderer->source);
     renderer->source = nullptr;
     puts("    free renderlist_fast");
-    empty_list(renderer, renderer->renderlist_fast);
+    empty_list(renderer, renderer->renderlist_fast, false);
     puts("    free renderlist_slow");
-    empty_list(renderer, renderer->renderlist_slow);
+    empty_list(renderer, renderer->renderlist_slow, false);
     TileGrid &grid = renderer->grid;
     if (grid.laid_out) {
         puts("    free tile buffers");
@@ -94,7 +101,7 @@ void renderer_set_image(ViewRenderer *renderer, const uint8_t *pixels, int32_t f
                         int32_t width, int32_t height, void *owner, void *owned_pixels)
 {
     image_set(renderer->source, pixels, format, width, height, owner, owned_pixels);
-    renderer_clear_render_lists(renderer);
+    drop_queued_work(renderer);
     renderer_update_scaled_dimensions(renderer);
     renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
 }
@@ -111,7 +118,7 @@ void renderer_set_scale(ViewRenderer *renderer, double scale_x, double scale_y)
 {
     renderer->scale_x = renderer_clamp_scale(scale_x);
     renderer->scale_y = renderer_clamp_scale(scale_y);
-    renderer_clear_render_lists(renderer);
+    drop_queued_work(renderer);
     renderer_update_scaled_dimensions(renderer);
     renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
 }
@@ -263,8 +270,8 @@ int32_t renderer_process_queue(ViewRenderer *renderer, int32_t limit, int32_t fa
 
 void renderer_clear_render_lists(ViewRenderer *renderer)
 {
-    empty_list(renderer, renderer->renderlist_fast);
-    empty_list(renderer, renderer->renderlist_slow);
+    empty_list(renderer, renderer->renderlist_fast, true);
+    empty_list(renderer, renderer->renderlist_slow, true);
 }
 
 RendererGeometry renderer_check_geometry(int32_t source_width, int32_t source_height,
@@ -298,7 +305,7 @@ void renderer_setup_tiles(ViewRenderer *renderer)
 void renderer_setup_tiles_for_size(ViewRenderer *renderer, int32_t width, int32_t height)
 {
     // Records go with the old grid, and no item may outlive its tile.
-    renderer_clear_render_lists(renderer);
+    drop_queued_work(renderer);
     renderer_free_tile_buffers(renderer);
     TileGrid &grid = renderer->grid;
     grid.laid_out = true;
@@ -319,7 +326,7 @@ void renderer_setup_tiles_for_size(ViewRenderer *renderer, int32_t width, int32_
 
 void renderer_allocate_tiles(ViewRenderer *renderer, int32_t count)
 {
-    renderer_clear_render_lists(renderer);
+    drop_queued_work(renderer);
     renderer_free_tile_buffers(renderer);
     renderer->grid.laid_out = true;
     renderer->tile_count = count > 0 ? count : 0;
@@ -354,16 +361,17 @@ constexpr int64_t kMinBudgetBuffers =
 constexpr int64_t kWindowsInBudget = 4;
 constexpr uint64_t kFirstSlots = 64;
 
+// Runs of eight neighbours in a row keep their order in the slots, so that a
+// request's tiles share cache lines; the runs themselves are spread by mixing.
 uint32_t slot_for(int32_t index, uint32_t mask)
 {
-    // Neighbouring tiles have consecutive indices; mixing spreads them.
-    uint32_t h = static_cast<uint32_t>(index);
+    uint32_t h = static_cast<uint32_t>(index) >> 3;
     h ^= h >> 16;
     h *= 0x85ebca6bu;
     h ^= h >> 13;
     h *= 0xc2b2ae35u;
     h ^= h >> 16;
-    return h & mask;
+    return ((h << 3) | (static_cast<uint32_t>(index) & 7)) & mask;
 }
 
 GridTile *table_find(const TileGrid &grid, int32_t index)
@@ -493,14 +501,16 @@ void settle(ViewRenderer *renderer, ImageTile *tile)
         order_link(renderer->grid, record, false);
 }
 
-void empty_list(ViewRenderer *renderer, RenderListItem *&list)
+// Settling each tile can be left out where every record goes right after.
+void empty_list(ViewRenderer *renderer, RenderListItem *&list, bool settle_tiles)
 {
     while (list) {
         RenderListItem *item = list;
         ImageTile *tile = item->tile;
         list = item->next_item;
         render_list_item_free(item);
-        settle(renderer, tile);
+        if (settle_tiles)
+            settle(renderer, tile);
     }
 }
 
