@@ -21,11 +21,9 @@ namespace {
 
 constexpr int32_t WINDOW_WIDTH = 1920;
 constexpr int32_t WINDOW_HEIGHT = 1080;
-constexpr double HUGE_SCALE = 512.0;
+constexpr double DEEP_SCALE = 512.0;
 // One step of a pan along both axes, in window pixels.
 constexpr int32_t PAN_STEP = 16;
-// Room left for everything else on the machine while the huge grid exists.
-constexpr int64_t HUGE_MARGIN_BYTES = 3LL << 30;
 
 // One view to measure: the zoom, the pan that centres the image (or shows
 // its middle), and the part of the scaled image that the window shows.
@@ -160,32 +158,6 @@ int64_t status_bytes(const char *field)
             return std::atoll(line.c_str() + length + 1) * 1024;
     }
     return -1;
-}
-
-int64_t meminfo_bytes(const char *field)
-{
-    std::ifstream meminfo("/proc/meminfo");
-    std::string name;
-    int64_t kib;
-    std::string unit;
-    while (meminfo >> name >> kib) {
-        std::getline(meminfo, unit);
-        if (name == std::string(field) + ":")
-            return kib * 1024;
-    }
-    return -1;
-}
-
-// What this process's memory cgroup still allows, or -1 without a limit.
-int64_t cgroup_room()
-{
-    std::ifstream max_file("/sys/fs/cgroup/memory.max");
-    std::ifstream current_file("/sys/fs/cgroup/memory.current");
-    std::string max_text;
-    int64_t current = 0;
-    if (!(max_file >> max_text) || max_text == "max" || !(current_file >> current))
-        return -1;
-    return std::atoll(max_text.c_str()) - current;
 }
 
 // --- the engine, driven as a host drives it ---
@@ -466,61 +438,197 @@ int run_memory(const Options &options, FILE *out)
     emit(out, view_case.name, "hwm_growth", static_cast<double>(after - before));
     emit(out, view_case.name, "hwm", static_cast<double>(after));
     emit(out, view_case.name, "source_bytes", static_cast<double>(source.pixels.size()));
-    emit(out, view_case.name, "tile_records",
-         static_cast<double>(renderer->tile_count) * sizeof(ImageTile));
+    emit(out, view_case.name, "tile_records", renderer_tile_records(renderer));
     renderer_free(renderer);
     close_view(view);
     return 0;
 }
 
-int64_t huge_grid_tiles(const Options &options)
+// Forgets the peak resident size so far, so that VmHWM measures what follows.
+void reset_peak()
 {
-    int64_t width = static_cast<int64_t>(options.width * HUGE_SCALE);
-    int64_t height = static_cast<int64_t>(options.height * HUGE_SCALE);
-    return ((width + TILE_SIZE - 1) / TILE_SIZE) * ((height + TILE_SIZE - 1) / TILE_SIZE);
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The cost of laying out the grid at the largest zoom. It needs more memory
-// than anything else here, so it runs only with room to spare, and asks the
-// kernel to pick this process first should memory run out all the same.
-int run_huge(const Options &options, FILE *out)
+// Works off both lists as a host's idle calls would.
+void drain(ViewRenderer *renderer)
 {
-    const std::string name = "huge";
-    int64_t tiles = huge_grid_tiles(options);
-    int64_t need = tiles * static_cast<int64_t>(sizeof(ImageTile));
-    int64_t available = meminfo_bytes("MemAvailable");
-    int64_t cgroup = cgroup_room();
-    if (cgroup >= 0 && cgroup < available)
-        available = cgroup;
-    emit(out, name, "need_tiles", static_cast<double>(tiles));
-    emit(out, name, "need_bytes", static_cast<double>(need));
-    emit(out, name, "available_bytes", static_cast<double>(available));
-    emit(out, name, "total_bytes", static_cast<double>(meminfo_bytes("MemTotal")));
-    emit(out, name, "margin_bytes", static_cast<double>(HUGE_MARGIN_BYTES));
-    if (available < need + HUGE_MARGIN_BYTES) {
-        emit(out, name, "skipped", 1);
-        return 0;
+    while (renderer_on_idle(renderer))
+        ;
+}
+
+// The largest zoom on the whole source, against zoom 1: each call's time and
+// the growth of the peak resident size it causes, then a repaint of the
+// window at that zoom and the release of the renderer.
+int run_deep(const Options &options, const Source &source, FILE *out)
+{
+    const std::string name = "deep";
+    constexpr int kRounds = 5;
+    View view = open_view();
+    std::vector<double> deep, deep_growth, back, back_growth, repaint, repaint_growth, release;
+    for (int round = 0; round < kRounds; round++) {
+        ViewRenderer *renderer = open_renderer(options, source, view);
+        reset_peak();
+        int64_t before = status_bytes("VmHWM");
+        double start = bench_now();
+        renderer_set_scale(renderer, DEEP_SCALE, DEEP_SCALE);
+        deep.push_back(bench_now() - start);
+        deep_growth.push_back(double(status_bytes("VmHWM") - before));
+        // The window at the middle of the scaled image.
+        renderer_set_offset(renderer, -(renderer->scaled_width / 2), -(renderer->scaled_height / 2));
+        reset_peak();
+        before = status_bytes("VmHWM");
+        start = bench_now();
+        renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+        drain(renderer);
+        repaint.push_back(bench_now() - start);
+        repaint_growth.push_back(double(status_bytes("VmHWM") - before));
+        reset_peak();
+        before = status_bytes("VmHWM");
+        start = bench_now();
+        renderer_set_scale(renderer, 1.0, 1.0);
+        back.push_back(bench_now() - start);
+        back_growth.push_back(double(status_bytes("VmHWM") - before));
+        start = bench_now();
+        renderer_free(renderer);
+        release.push_back(bench_now() - start);
     }
-    std::ofstream("/proc/self/oom_score_adj") << 1000;
-    // A source whose pixels are never read: only its size matters here.
-    std::vector<uint8_t> pixels(static_cast<size_t>(options.width) * options.height * 3);
-    ViewRenderer *renderer = renderer_new();
-    renderer_set_image(renderer, pixels.data(), IMAGE_FORMAT_RGB8, options.width, options.height,
-                       nullptr, nullptr);
+    emit_list(out, name, "set_scale_512", deep);
+    emit_list(out, name, "set_scale_512_growth", deep_growth);
+    emit_list(out, name, "set_scale_1", back);
+    emit_list(out, name, "set_scale_1_growth", back_growth);
+    emit_list(out, name, "repaint", repaint);
+    emit_list(out, name, "repaint_growth", repaint_growth);
+    emit_list(out, name, "free", release);
+    close_view(view);
+    return 0;
+}
+
+// The window's positions along one axis, a window apart, the last at the edge.
+std::vector<int32_t> sweep_positions(int32_t scaled, int32_t window)
+{
+    std::vector<int32_t> out;
+    for (int32_t v = 0; v < scaled - window; v += window)
+        out.push_back(v);
+    out.push_back(std::max(scaled - window, 0));
+    return out;
+}
+
+// A pan over every window position of the case's zoom, row by row, each
+// position repainted and worked off: the peak resident size against the
+// source plus the engine's tile-buffer budget.
+int run_pan(const Options &options, FILE *out)
+{
+    if (options.cases.size() != 1) {
+        fprintf(stderr, "bench: pan takes exactly one case\n");
+        return 2;
+    }
+    const Case &view_case = options.cases[0];
+    View view = open_view();
     int64_t before = status_bytes("VmHWM");
+    Source source;
+    if (!load_source(options, &source)) {
+        fprintf(stderr, "bench: cannot read %s\n", options.source_path.c_str());
+        return 1;
+    }
+    ViewRenderer *renderer = open_renderer(options, source, view);
+    renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+    std::vector<int32_t> columns = sweep_positions(renderer->scaled_width, WINDOW_WIDTH);
+    int64_t most_held = 0;
+    int32_t positions = 0;
+    size_t row = 0;
     double start = bench_now();
-    renderer_set_scale(renderer, HUGE_SCALE, HUGE_SCALE);
-    double seconds = bench_now() - start;
-    int64_t after = status_bytes("VmHWM");
-    emit(out, name, "skipped", 0);
-    emit(out, name, "seconds", seconds);
-    emit(out, name, "hwm_growth", static_cast<double>(after - before));
-    emit(out, name, "tile_count", renderer->tile_count);
-    emit(out, name, "layout_failed", renderer_layout_failed(renderer) ? 1 : 0);
-    start = bench_now();
-    renderer_set_scale(renderer, 1.0, 1.0);
-    emit(out, name, "release_seconds", bench_now() - start);
+    for (int32_t y : sweep_positions(renderer->scaled_height, WINDOW_HEIGHT)) {
+        for (size_t i = 0; i < columns.size(); i++, positions++) {
+            int32_t x = columns[row % 2 ? columns.size() - 1 - i : i];
+            renderer_set_offset(renderer, -x, -y);
+            renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+            drain(renderer);
+            most_held = std::max(most_held, renderer_tile_buffers_held(renderer));
+        }
+        row++;
+    }
+    emit(out, view_case.name, "pan_seconds", bench_now() - start);
+    emit(out, view_case.name, "pan_positions", positions);
+    emit(out, view_case.name, "pan_hwm_growth", static_cast<double>(status_bytes("VmHWM") - before));
+    emit(out, view_case.name, "pan_source_bytes", static_cast<double>(source.pixels.size()));
+    emit(out, view_case.name, "pan_most_buffers", static_cast<double>(most_held));
+    emit(out, view_case.name, "pan_budget_buffers",
+         static_cast<double>(renderer_tile_buffer_budget(renderer)));
+    emit(out, view_case.name, "pan_records", renderer_tile_records(renderer));
     renderer_free(renderer);
+    close_view(view);
+    return 0;
+}
+
+// Queueing: one request over 750 x 500 tiles against one over 75 x 50, at
+// the largest zoom, each on an empty queue. Linear queueing makes the ratio
+// about 100.
+int run_refresh(const Options &options, const Source &source, FILE *out)
+{
+    const std::string name = "refresh";
+    constexpr int kRounds = 3;
+    View view = open_view();
+    ViewRenderer *renderer = open_renderer(options, source, view);
+    std::vector<double> small, large;
+    for (int round = 0; round < kRounds; round++) {
+        for (int32_t across : {75, 750}) {
+            renderer_set_scale(renderer, DEEP_SCALE, DEEP_SCALE);
+            double start = bench_now();
+            renderer_refresh_rect(renderer, 0, 0, across * TILE_SIZE, across * 2 / 3 * TILE_SIZE);
+            (across == 75 ? small : large).push_back(bench_now() - start);
+        }
+    }
+    emit_list(out, name, "tiles_3750", small);
+    emit_list(out, name, "tiles_375000", large);
+    renderer_free(renderer);
+    close_view(view);
+    return 0;
+}
+
+// Just the fast pass of the whole window, from the request on.
+double fast_pass(ViewRenderer *renderer)
+{
+    double start = bench_now();
+    renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    while (renderer->renderlist_fast)
+        renderer_on_idle(renderer);
+    return bench_now() - start;
+}
+
+// The first fast pass after a zoom change (the view of the first case shown
+// before it, the second case measured) against the same pass repeated on
+// the grid it left, and against the first pass of a fresh renderer.
+int run_zoom_change(const Options &options, const Source &source, FILE *out)
+{
+    if (options.cases.size() != 2) {
+        fprintf(stderr, "bench: zoom takes the view before and the view measured\n");
+        return 2;
+    }
+    const Case &before = options.cases[0];
+    const Case &after = options.cases[1];
+    constexpr int kRounds = 5;
+    View view = open_view();
+    std::vector<double> fresh, first, repeat;
+    for (int round = 0; round < kRounds; round++) {
+        ViewRenderer *renderer = open_renderer(options, source, view);
+        renderer_set_scale(renderer, after.region.scale_x, after.region.scale_y);
+        renderer_set_offset(renderer, after.offset_x, after.offset_y);
+        fresh.push_back(fast_pass(renderer));
+        drain(renderer);
+        show_window(renderer, before, nullptr);
+        renderer_set_scale(renderer, after.region.scale_x, after.region.scale_y);
+        renderer_set_offset(renderer, after.offset_x, after.offset_y);
+        first.push_back(fast_pass(renderer));
+        drain(renderer);
+        repeat.push_back(fast_pass(renderer));
+        drain(renderer);
+        renderer_free(renderer);
+    }
+    emit_list(out, after.name, "fast_fresh", fresh);
+    emit_list(out, after.name, "fast_after_zoom", first);
+    emit_list(out, after.name, "fast_repeat", repeat);
+    close_view(view);
     return 0;
 }
 
@@ -584,7 +692,8 @@ bool parse_options(int argc, char **argv, Options *options)
 
 int usage()
 {
-    fprintf(stderr, "usage: imagerenderer_bench generate|passes|memory|huge --size WxH\n"
+    fprintf(stderr, "usage: imagerenderer_bench generate|passes|memory|deep|pan|refresh|zoom\n"
+                    "       --size WxH\n"
                     "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
                     "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
                     "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
@@ -620,8 +729,18 @@ int main(int argc, char **argv)
         status = run_passes(options, source, out);
     } else if (options.command == "memory") {
         status = run_memory(options, out);
-    } else if (options.command == "huge") {
-        status = run_huge(options, out);
+    } else if (options.command == "pan") {
+        status = run_pan(options, out);
+    } else if (options.command == "deep" || options.command == "refresh" ||
+               options.command == "zoom") {
+        Source source;
+        if (!load_source(options, &source)) {
+            fprintf(stderr, "bench: cannot read %s\n", options.source_path.c_str());
+            return 1;
+        }
+        status = options.command == "deep"      ? run_deep(options, source, out)
+                 : options.command == "refresh" ? run_refresh(options, source, out)
+                                                : run_zoom_change(options, source, out);
     } else {
         status = usage();
     }

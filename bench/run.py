@@ -7,7 +7,8 @@ goes to a file under bench/results/.
 Each round runs, per source format, the C++ driver (engine from C++, one-shot
 gdk-pixbuf, libvips, memcpy), the Python 2.7 host driver (engine through the
 module, one-shot gdk-pixbuf) and the Pillow driver, one after the other.
-Memory is measured in a child process per view; the grid at zoom 512 once."""
+Memory is measured in a child process per view; the lazy grid's figures
+(zoom 512, a pan sweep, queueing, the first pass after a zoom) once each."""
 import argparse
 import datetime
 import os
@@ -123,12 +124,25 @@ def measure_memory(paths, cases, store):
             read_figures(figures, store[name])
 
 
-def measure_huge(paths):
-    figures = os.path.join(paths.scratch, 'huge')
-    run([paths.bench, 'huge', '--size', '%dx%d' % geometry.SOURCE_SIZE, '--out', figures])
+# The pan sweep's view: every window position of the source at zoom 4.
+PAN_CASE = geometry.Case('pan 4x', 4.0, 4.0)
+
+
+def measure_grid(paths, cases):
+    """The lazy grid's rows, on the RGB source: zoom 512 against zoom 1, a pan
+    sweep, queueing over 375,000 tiles against 3,750, and the first fast pass
+    after a zoom change (3x to 1x) against a repeat of it."""
+    figures = os.path.join(paths.scratch, 'grid')
+    size = '%dx%d' % geometry.SOURCE_SIZE
+    source = ['--size', size, '--format', '1', '--source', paths.source('RGB')]
+    by_name = {case.name: case for case in cases}
+    commands = [['deep'], ['refresh'], ['pan', '--case', PAN_CASE.argument()],
+                ['zoom', '--case', by_name['3x'].argument(), '--case', by_name['1x'].argument()]]
     store = {}
-    read_figures(figures, store)
-    return {metric: values[0] for (_, metric), values in store.items()}
+    for command in commands:
+        run([paths.bench, command[0]] + source + command[1:] + ['--out', figures])
+        read_figures(figures, store)
+    return store
 
 
 # --- statistics and formatting ---
@@ -319,22 +333,39 @@ def memory_rows(table, case, figures):
               'source + %d tiles %s' % (case.tiles_shown(), size_text(budget)))
 
 
-def huge_lines(huge):
-    need, available = huge['need_bytes'], huge['available_bytes']
-    lines = ['set_scale(512, 512) on %dx%d: a grid of %s tile records, %s; machine memory %s, '
-             'available %s' % (geometry.SOURCE_SIZE + ('{:,}'.format(int(huge['need_tiles'])),
-                                                        size_text(need),
-                                                        size_text(huge['total_bytes']),
-                                                        size_text(available)))]
-    if huge['skipped']:
-        return lines + ['  SKIPPED: it needs %s plus a margin of %s, and only %s is available' % (
-            size_text(need), size_text(huge['margin_bytes']), size_text(available))]
-    return lines + ['  took %s; resident size grew by %s; %s records laid out%s; '
-                    'set_scale(1, 1) gave it back in %s' % (
-                        duration(huge['seconds']), size_text(huge['hwm_growth']),
-                        '{:,}'.format(int(huge['tile_count'])),
-                        ' (layout failed: no room)' if huge['layout_failed'] else '',
-                        duration(huge['release_seconds']))]
+def grid_rows(table, grid):
+    get = lambda case, metric: grid.get((case, metric), [])
+    table.section('lazy grid', 'RGB source %dx%d, window %dx%d' % (geometry.SOURCE_SIZE +
+                                                                  geometry.WINDOW))
+    table.timed('set_scale(512, 512)', get('deep', 'set_scale_512'),
+                get('deep', 'set_scale_1'), 'set_scale(1, 1) after it')
+    for metric, figure in [('set_scale_512_growth', 'set_scale(512) peak RSS growth'),
+                           ('set_scale_1_growth', 'set_scale(1) peak RSS growth'),
+                           ('repaint_growth', 'repaint at 512, peak RSS growth')]:
+        values = get('deep', metric)
+        table.add(figure, size_text(max(values)) if values else 'not measured', 'largest')
+    table.timed('repaint at 512, both passes', get('deep', 'repaint'))
+    table.timed('free after it', get('deep', 'free'))
+    table.timed('refresh over 375,000 tiles', get('refresh', 'tiles_375000'),
+                get('refresh', 'tiles_3750'), 'refresh over 3,750 (linear: 100)')
+    name = PAN_CASE.name
+    growth = get(name, 'pan_hwm_growth')
+    if growth:
+        budget = get(name, 'pan_budget_buffers')[0] * TILE_BUFFER_BYTES
+        source = get(name, 'pan_source_bytes')[0]
+        table.add('pan sweep at 4x, peak RSS growth', size_text(growth[0]),
+                  '%d views' % get(name, 'pan_positions')[0], '%.2f' % (growth[0] / (source + budget)),
+                  'source + budget %s' % size_text(source + budget))
+        table.add('pan sweep at 4x, most tile buffers', '%d' % get(name, 'pan_most_buffers')[0], '',
+                  '%.2f' % (get(name, 'pan_most_buffers')[0] / get(name, 'pan_budget_buffers')[0]),
+                  'budget of %d buffers' % get(name, 'pan_budget_buffers')[0])
+        table.timed('pan sweep at 4x, whole', get(name, 'pan_seconds'))
+    else:
+        table.add('pan sweep at 4x', 'not measured')
+    table.timed('first fast pass after 3x -> 1x', get('1x', 'fast_after_zoom'),
+                get('1x', 'fast_repeat'), 'the same pass repeated')
+    table.timed('first fast pass, fresh renderer', get('1x', 'fast_fresh'),
+                get('1x', 'fast_repeat'), 'the same pass repeated')
 
 
 def view_description(case, figures):
@@ -358,7 +389,7 @@ def machine_text():
         commit.stdout.decode().strip() or '?')
 
 
-def report(cases, store, memory, huge, rounds, elapsed):
+def report(cases, store, memory, grid, rounds, elapsed):
     table = Table()
     for name, _, _, _ in geometry.FORMATS:
         for case in cases:
@@ -380,7 +411,11 @@ def report(cases, store, memory, huge, rounds, elapsed):
         'and its median is shown. L8 references read its RGB twin; Pillow reads L8 itself.',
         table.text(),
         '',
-    ] + huge_lines(huge) + ['']
+    ]
+    grid_table = Table()
+    grid_rows(grid_table, grid)
+    lines += [grid_table.text(), '']
+    table.misses += grid_table.misses
     if table.misses:
         lines += ['targets not met:'] + ['  ' + miss for miss in table.misses]
     else:
@@ -407,9 +442,9 @@ def main():
     print('bench: memory, one process per view', flush=True)
     memory = {name: {} for name, _, _, _ in geometry.FORMATS}
     measure_memory(paths, cases, memory)
-    print('bench: the grid at zoom 512', flush=True)
-    huge = measure_huge(paths)
-    text = report(cases, store, memory, huge, args.rounds, time.time() - started)
+    print('bench: the lazy grid', flush=True)
+    grid = measure_grid(paths, cases)
+    text = report(cases, store, memory, grid, args.rounds, time.time() - started)
     print(text)
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now().strftime('%Y-%m-%d-%H%M')

@@ -84,7 +84,8 @@ void BM_OneTile(benchmark::State &state)
     const Zoom &zoom = kZooms[state.range(1)];
     int32_t fast = static_cast<int32_t>(state.range(2));
     auto r = renderer_at(format, zoom);
-    ImageTile *tile = &r->tiles[(r->tiles_down / 2) * r->tiles_across + r->tiles_across / 2];
+    ImageTile *tile =
+        renderer_tile(r.get(), (r->tiles_down / 2) * r->tiles_across + r->tiles_across / 2);
     for (auto _ : state)
         renderer_render_tile(r.get(), tile, 0, 0, tile->width, tile->height, fast);
     label(state, format, zoom);
@@ -129,7 +130,7 @@ void BM_View(benchmark::State &state)
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         for (int32_t i = 0; i < r->tile_count; i++) {
-            ImageTile *t = &r->tiles[i];
+            ImageTile *t = renderer_tile(r.get(), i);
             if (t->x >= width || t->y >= height)
                 continue;
             renderer_render_tile(r.get(), t, 0, 0, std::min(t->width, width - t->x),

@@ -9,6 +9,28 @@
 constexpr double RENDERER_SCALE_MIN = 0.0078125;  // 1/128
 constexpr double RENDERER_SCALE_MAX = 512.0;
 
+struct GridTile;
+
+// What keeps the grid lazy and its buffers bounded. A layout stores only the
+// counts; a tile's record is made when the tile is first queued, and lives
+// while an item points at it or it holds a buffer. Buffers come from the
+// renderer's budget (renderer_tile_buffer_budget()) and go back to it.
+struct TileGrid {
+    bool laid_out;  // at least once, even without tiles
+    int32_t width;  // the laid-out size, scaled-image pixels
+    int32_t height;
+    GridTile **slots;    // records by tile index, open addressing; null slot = free
+    uint32_t slot_mask;  // slot count - 1; the count is a power of two, or slots is null
+    int32_t records;
+    // Tiles holding a budgeted buffer, least recently drawn first. A tile met
+    // in a list while looking for a buffer to release leaves this order and
+    // comes back when it is drawn or its items are dropped.
+    GridTile *least_recent;
+    GridTile *most_recent;
+    uint8_t *spare;  // budgeted buffers without a tile, chained through their first bytes
+    int64_t held;    // budgeted buffers, on tiles and spare
+};
+
 struct ViewRenderer {
     intptr_t view;  // host's view handle; 0 for none
     int32_t window_width;
@@ -20,12 +42,15 @@ struct ViewRenderer {
     double scale_y;
     int32_t scaled_width;
     int32_t scaled_height;
-    ImageTile *tiles;  // owned, row after row; null until first laid out
     int32_t tile_count;
     int32_t tiles_across;
     int32_t tiles_down;
     RenderListItem *renderlist_fast;
     RenderListItem *renderlist_slow;
+    // Each list's last item, read only while the list is not empty.
+    RenderListItem *renderlist_fast_last;
+    RenderListItem *renderlist_slow_last;
+    TileGrid grid;
 };
 
 // The caller owns the renderer and releases it with renderer_free().
@@ -54,9 +79,27 @@ enum RendererGeometry {
 };
 RendererGeometry renderer_check_geometry(int32_t source_width, int32_t source_height,
                                          double scale_x, double scale_y);
-// True when the last layout could not get its tile array; the grid is then
-// empty and the scaled size 0 x 0, so nothing is queued or drawn.
+// Whether the last layout failed for want of memory. A layout allocates
+// nothing, so it never does; the binding asks all the same.
 bool renderer_layout_failed(const ViewRenderer *renderer);
+
+// Tile `index` (row * tiles_across + column) of the grid: its record, made
+// at the first request; null outside the grid or without memory for it.
+ImageTile *renderer_tile(ViewRenderer *renderer, int32_t index);
+// The record if it exists, without making one.
+ImageTile *renderer_find_tile(const ViewRenderer *renderer, int32_t index);
+// Tile records that exist.
+int32_t renderer_tile_records(const ViewRenderer *renderer);
+
+// Tile buffers. Rendering from the lists takes a tile's buffer from the
+// budget; past it, the buffer of the least recently drawn tile that waits in
+// neither list and lies outside the window is taken over. Buffers a new grid
+// releases stay for reuse, within the budget.
+int64_t renderer_tile_buffer_budget(const ViewRenderer *renderer);  // in buffers
+int64_t renderer_tile_buffers_held(const ViewRenderer *renderer);
+// Gives the tile its buffer from the budget and counts it as drawn now;
+// false when there is no memory for one.
+bool renderer_prepare_tile(ViewRenderer *renderer, ImageTile *tile);
 
 // Renders the rectangle (tile-local pixels) of `tile` from the source, in the
 // fast pass when `fast` is non-zero, and draws it into the view.

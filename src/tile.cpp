@@ -46,6 +46,21 @@ void sharpen_rows(uint8_t *tile_pixels, const uint8_t *buffer, int32_t x, int32_
     }
 }
 
+// Widens `kept` to the bounding box of both rectangles and releases `merged`.
+void widen_and_free(RenderListItem *kept, RenderListItem *merged)
+{
+    // Items lie inside one 128-pixel tile, so these sums cannot overflow.
+    int32_t left = std::min(kept->x, merged->x);
+    int32_t top = std::min(kept->y, merged->y);
+    int32_t right = std::max(kept->x + kept->width, merged->x + merged->width);
+    int32_t bottom = std::max(kept->y + kept->height, merged->y + merged->height);
+    kept->x = left;
+    kept->y = top;
+    kept->width = right - left;
+    kept->height = bottom - top;
+    render_list_item_free(merged);
+}
+
 }  // namespace
 
 void tile_free_buffers(ImageTile *tile)
@@ -63,6 +78,12 @@ RenderListItem *render_list_item_new()
 
 void render_list_item_free(RenderListItem *item)
 {
+    // A tile never points at a released item, whoever releases it.
+    if (item && item->tile) {
+        for (RenderListItem *&queued : item->tile->queued)
+            if (queued == item)
+                queued = nullptr;
+    }
     free(item);
 }
 
@@ -84,21 +105,29 @@ RenderListItem *render_list_merge_or_append_item(RenderListItem *list, RenderLis
     RenderListItem *last = list;
     for (RenderListItem *e = list; e; e = e->next_item) {
         last = e;
-        if (e->tile != item->tile)
-            continue;
-        // Items lie inside one 128-pixel tile, so these sums cannot overflow.
-        int32_t left = std::min(e->x, item->x);
-        int32_t top = std::min(e->y, item->y);
-        int32_t right = std::max(e->x + e->width, item->x + item->width);
-        int32_t bottom = std::max(e->y + e->height, item->y + item->height);
-        e->x = left;
-        e->y = top;
-        e->width = right - left;
-        e->height = bottom - top;
-        render_list_item_free(item);
-        return list;
+        if (e->tile == item->tile) {
+            widen_and_free(e, item);
+            return list;
+        }
     }
     last->next_item = item;
+    return list;
+}
+
+RenderListItem *render_list_merge_or_append_queued(RenderListItem *list, RenderListItem **last,
+                                                   RenderListKind kind, RenderListItem *item)
+{
+    RenderListItem *&queued = item->tile->queued[kind];
+    if (list && queued) {
+        widen_and_free(queued, item);
+        return list;
+    }
+    if (list)
+        (*last)->next_item = item;
+    else
+        list = item;
+    *last = item;
+    queued = item;
     return list;
 }
 

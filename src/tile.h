@@ -13,6 +13,11 @@ constexpr int32_t RENDER_BUFFER_BYTES = RENDER_BUFFER_ROWSTRIDE * RENDER_BUFFER_
 // Centre weight of the 3 x 3 sharpening; each of the eight neighbours weighs -1.
 constexpr int32_t SHARPEN_STRENGTH = 25;
 
+struct RenderListItem;
+
+// The renderer's two lists, as indices of ImageTile::queued.
+enum RenderListKind { RENDER_LIST_FAST = 0, RENDER_LIST_SLOW = 1 };
+
 // One cell of the tile grid, in scaled-image pixels.
 struct ImageTile {
     uint8_t *pixels;        // TILE_BUFFER_BYTES of RGB, owned; null until first rendered
@@ -21,6 +26,9 @@ struct ImageTile {
     int32_t y;
     int32_t width;
     int32_t height;
+    // The tile's item in each of the renderer's lists, or null: merging finds
+    // it without a search. render_list_item_free() clears the entry it held.
+    RenderListItem *queued[2];
 };
 
 // One queued region of one tile, in tile-local pixels. A list is its first item.
@@ -44,6 +52,12 @@ RenderListItem *render_list_append(RenderListItem *list, RenderListItem *item);
 // Widens the list's item for the same tile to the bounding box of both and
 // releases `item`, or links `item` at the tail.
 RenderListItem *render_list_merge_or_append_item(RenderListItem *list, RenderListItem *item);
+// The same insertion in constant time, for a list whose items are entered in
+// their tile's `queued[kind]` and whose last item is kept in `*last` (read
+// only while the list is not empty). Every insertion into such a list must
+// come through here.
+RenderListItem *render_list_merge_or_append_queued(RenderListItem *list, RenderListItem **last,
+                                                   RenderListKind kind, RenderListItem *item);
 // The first item is neither released nor unlinked: the caller keeps it.
 RenderListItem *render_list_remove_first(RenderListItem *list);
 RenderListItem *render_list_remove_and_free_first(RenderListItem *list);

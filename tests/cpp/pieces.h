@@ -1,5 +1,5 @@
 // Queued or drawn tile regions as the tests compare them: the tile's index in
-// its array and the rectangle in tile-local pixels.
+// its grid and the rectangle in tile-local pixels.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +23,18 @@ inline std::ostream &operator<<(std::ostream &os, const Piece &p)
               << p.height << "}";
 }
 
-// The items of a list, in order; `tiles` is the array its items point into.
-inline std::vector<Piece> list_pieces(const RenderListItem *list, const ImageTile *tiles)
+// A tile's index in a grid of `tiles_across` columns, from its position.
+inline int tile_index(const ImageTile *tile, int32_t tiles_across)
+{
+    return tile->y / TILE_SIZE * tiles_across + tile->x / TILE_SIZE;
+}
+
+// The items of a list, in order.
+inline std::vector<Piece> list_pieces(const RenderListItem *list, int32_t tiles_across)
 {
     std::vector<Piece> out;
     for (; list; list = list->next_item)
-        out.push_back({static_cast<int>(list->tile - tiles), list->x, list->y, list->width,
-                       list->height});
+        out.push_back(
+            {tile_index(list->tile, tiles_across), list->x, list->y, list->width, list->height});
     return out;
 }

@@ -46,7 +46,7 @@ protected:
                                               p.bounds.height);
             views.push_back(renderer->view);
         }
-        ImageTile tile = {pixels.data(), nullptr, p.tile_x, p.tile_y, TILE_SIZE, TILE_SIZE};
+        ImageTile tile = {pixels.data(), nullptr, p.tile_x, p.tile_y, TILE_SIZE, TILE_SIZE, {}};
         renderer_tile_to_window(renderer, &tile, p.x, p.y, p.width, p.height);
     }
 
@@ -229,7 +229,7 @@ TEST_F(Presentation, BoundsThatPlaceNothingDrawNothing)
 
 TEST_F(Presentation, TileWithoutBufferDrawsNothing)
 {
-    ImageTile unrendered = {nullptr, nullptr, 0, 0, TILE_SIZE, TILE_SIZE};
+    ImageTile unrendered = {nullptr, nullptr, 0, 0, TILE_SIZE, TILE_SIZE, {}};
     for (int32_t y : {0, 5})
         renderer_tile_to_window(renderer, &unrendered, 3, y, 10, 10);
     EXPECT_EQ(changed_box(context_pixels(context), VIEW_WIDTH, VIEW_HEIGHT),

@@ -130,7 +130,7 @@ protected:
         renderer->offset_y = p.offset_y;
         renderer->view = pf_view_register(p.bounds.x, p.bounds.y, p.bounds.width,
                                           p.bounds.height);
-        ImageTile tile = {pixels.data(), nullptr, p.tile_x, p.tile_y, TILE_SIZE, TILE_SIZE};
+        ImageTile tile = {pixels.data(), nullptr, p.tile_x, p.tile_y, TILE_SIZE, TILE_SIZE, {}};
         renderer_tile_to_window(renderer, &tile, p.x, p.y, p.width, p.height);
         pf_view_unregister(renderer->view);
     }

@@ -10,16 +10,16 @@
 
 namespace {
 
-// Renderers here get an RGB8 image of the given size; the pixels are never read.
-ViewRenderer *renderer_with_image(int32_t width, int32_t height, double sx = 1.0,
-                                  double sy = 1.0)
+// Renderers here get an RGB8 image of the given size. Only images of up to
+// 300 x 200 pixels are rendered; the pixels of larger ones are never read.
+ViewRenderer *renderer_with_image(int32_t width, int32_t height, double sx = 1.0, double sy = 1.0)
 {
-    static const uint8_t pixel[4] = {0};
+    static const std::vector<uint8_t> pixels(300 * 200 * 3, 0x80);
     ViewRenderer *r;
     captured_stdout([&] {
         r = renderer_new();
         renderer_set_scale(r, sx, sy);
-        renderer_set_image(r, pixel, IMAGE_FORMAT_RGB8, width, height, nullptr, nullptr);
+        renderer_set_image(r, pixels.data(), IMAGE_FORMAT_RGB8, width, height, nullptr, nullptr);
     });
     return r;
 }
@@ -29,13 +29,12 @@ void quiet_free(ViewRenderer *r)
     captured_stdout([&] { renderer_free(r); });
 }
 
-RenderListItem *item_for(ImageTile *tile)
+// A fast item for tile 1 and a slow one, with a buffer, for tile 0.
+void queue_both_lists(ViewRenderer *r)
 {
-    RenderListItem *item = render_list_item_new();
-    item->tile = tile;
-    item->width = 1;
-    item->height = 1;
-    return item;
+    renderer_draw_scaled_coord(r, 0, 0, 1, 1);
+    renderer_process_queue(r, 1, 1);
+    renderer_draw_scaled_coord(r, 128, 0, 1, 1);
 }
 
 TEST(Renderer, InitialState)
@@ -48,8 +47,8 @@ TEST(Renderer, InitialState)
     EXPECT_EQ(r->offset_x | r->offset_y | r->scaled_width | r->scaled_height, 0);
     EXPECT_EQ(r->scale_x, 1.0);
     EXPECT_EQ(r->scale_y, 1.0);
-    EXPECT_EQ(r->tiles, nullptr);
-    EXPECT_EQ(r->tile_count | r->tiles_across | r->tiles_down, 0);
+    EXPECT_FALSE(r->grid.laid_out);
+    EXPECT_EQ(r->tile_count | r->tiles_across | r->tiles_down | renderer_tile_records(r), 0);
     EXPECT_EQ(r->renderlist_fast, nullptr);
     EXPECT_EQ(r->renderlist_slow, nullptr);
     quiet_free(r);
@@ -60,9 +59,10 @@ TEST(Renderer, ScaleIsClampedPerAxis)
     struct Case {
         double in, out;
     } cases[] = {
-        {0.0, 0.0078125}, {-3.0, 0.0078125}, {600.0, 512.0}, {512.0, 512.0},
-        {0.5, 0.5},       {2.0, 2.0},        {NAN, 512.0},   {INFINITY, 512.0},
-        {-INFINITY, 0.0078125}, {0.0078125, 0.0078125}, {1e-300, 0.0078125},
+        {0.0, 0.0078125},       {-3.0, 0.0078125},   {600.0, 512.0},
+        {512.0, 512.0},         {0.5, 0.5},          {2.0, 2.0},
+        {NAN, 512.0},           {INFINITY, 512.0},   {-INFINITY, 0.0078125},
+        {0.0078125, 0.0078125}, {1e-300, 0.0078125},
     };
     ViewRenderer *r = renderer_with_image(10, 10);
     for (const Case &c : cases) {
@@ -100,9 +100,10 @@ TEST(Renderer, ScaledSizeAndGrid)
         EXPECT_EQ(r->tiles_across, c.across) << c.width;
         EXPECT_EQ(r->tiles_down, c.down) << c.height;
         EXPECT_EQ(r->tile_count, c.across * c.down);
-        EXPECT_NE(r->tiles, nullptr);  // laid out, even with no tiles
+        EXPECT_TRUE(r->grid.laid_out);  // even with no tiles
+        EXPECT_EQ(renderer_tile(r, r->tile_count), nullptr);
         if (r->tile_count > 0) {
-            const ImageTile &last = r->tiles[r->tile_count - 1];
+            const ImageTile &last = *renderer_tile(r, r->tile_count - 1);
             EXPECT_EQ(last.width, c.last_w) << c.width;
             EXPECT_EQ(last.height, c.last_h) << c.height;
         }
@@ -119,7 +120,7 @@ TEST(Renderer, GridOrderIsRowByRow)
     };
     ASSERT_EQ(r->tile_count, 6);
     for (int i = 0; i < 6; i++) {
-        const ImageTile &t = r->tiles[i];
+        const ImageTile &t = *renderer_tile(r, i);
         EXPECT_EQ((std::vector<int32_t>{t.x, t.y, t.width, t.height}),
                   (std::vector<int32_t>(expected[i], expected[i] + 4)))
             << "tile " << i;
@@ -132,16 +133,14 @@ TEST(Renderer, GridOrderIsRowByRow)
 TEST(Renderer, OffsetAndWindowSizeOnlyStore)
 {
     ViewRenderer *r = renderer_with_image(300, 200);
-    r->tiles[0].pixels = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
-    r->renderlist_fast = item_for(&r->tiles[0]);
-    r->renderlist_slow = item_for(&r->tiles[1]);
+    queue_both_lists(r);
     renderer_set_offset(r, -5, 7);
     renderer_set_window_size(r, 640, 480);
     EXPECT_EQ(r->offset_x, -5);
     EXPECT_EQ(r->offset_y, 7);
     EXPECT_EQ(r->window_width, 640);
     EXPECT_EQ(r->window_height, 480);
-    EXPECT_NE(r->tiles[0].pixels, nullptr);
+    EXPECT_NE(renderer_find_tile(r, 0)->pixels, nullptr);
     EXPECT_NE(r->renderlist_fast, nullptr);
     EXPECT_NE(r->renderlist_slow, nullptr);
     quiet_free(r);
@@ -154,11 +153,10 @@ TEST(Renderer, ImageAndScaleEmptyListsAndBuffers)
     static const uint8_t pixel[4] = {0};
     for (int which = 0; which < 2; which++) {
         ViewRenderer *r = renderer_with_image(300, 200);
-        for (int i = 0; i < r->tile_count; i++)
-            r->tiles[i].pixels = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
-        r->tiles[2].spare_pixels = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
-        r->renderlist_fast = item_for(&r->tiles[0]);
-        r->renderlist_slow = item_for(&r->tiles[1]);
+        renderer_draw_scaled_coord(r, 0, 0, 300, 200);
+        renderer_process_queue(r, 0, 1);  // a buffer for every tile
+        queue_both_lists(r);
+        renderer_find_tile(r, 2)->spare_pixels = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
         captured_stdout([&] {
             if (which == 0)
                 renderer_set_image(r, pixel, IMAGE_FORMAT_RGB8, 300, 200, nullptr, nullptr);
@@ -168,9 +166,10 @@ TEST(Renderer, ImageAndScaleEmptyListsAndBuffers)
         EXPECT_EQ(r->renderlist_fast, nullptr);
         EXPECT_EQ(r->renderlist_slow, nullptr);
         ASSERT_EQ(r->tile_count, 6);
+        EXPECT_EQ(renderer_tile_records(r), 0);
         for (int i = 0; i < r->tile_count; i++) {
-            EXPECT_EQ(r->tiles[i].pixels, nullptr);
-            EXPECT_EQ(r->tiles[i].spare_pixels, nullptr);
+            EXPECT_EQ(renderer_tile(r, i)->pixels, nullptr);
+            EXPECT_EQ(renderer_tile(r, i)->spare_pixels, nullptr);
         }
         quiet_free(r);
     }
@@ -183,20 +182,27 @@ TEST(Renderer, FreeTraceDependsOnLayout)
     EXPECT_EQ(captured_stdout([&] { renderer_free(never); }),
               "*** renderer_free\n    free renderlist_fast\n    free renderlist_slow\n"
               "    free renderer\n    freed\n");
-    // An empty grid counts as laid out.
+    // An empty grid counts as laid out; records, buffers, spare buffers and
+    // queued items change nothing in the lines.
     ViewRenderer *laid = renderer_with_image(0, 0);
-    EXPECT_EQ(captured_stdout([&] { renderer_free(laid); }),
-              "*** renderer_free\n    free renderlist_fast\n    free renderlist_slow\n"
-              "    free tile buffers\n    free tiles\n    free renderer\n    freed\n");
+    ViewRenderer *used = renderer_with_image(300, 200);
+    renderer_draw_scaled_coord(used, 0, 0, 300, 200);
+    renderer_process_queue(used, 0, 1);
+    captured_stdout([&] { renderer_set_scale(used, 512, 512); });
+    queue_both_lists(used);
+    for (ViewRenderer *r : {laid, used})
+        EXPECT_EQ(captured_stdout([&] { renderer_free(r); }),
+                  "*** renderer_free\n    free renderlist_fast\n    free renderlist_slow\n"
+                  "    free tile buffers\n    free tiles\n    free renderer\n    freed\n");
 }
 
 TEST(Renderer, BuildingBlocks)
 {
     ViewRenderer *r = renderer_with_image(300, 200);
-    r->tiles[4].pixels = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
+    renderer_tile(r, 4)->pixels = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
     renderer_free_tile_buffers(r);
-    EXPECT_EQ(r->tiles[4].pixels, nullptr);
-    EXPECT_EQ(r->tiles[4].x, 128);  // positions survive
+    EXPECT_EQ(renderer_tile(r, 4)->pixels, nullptr);
+    EXPECT_EQ(renderer_tile(r, 4)->x, 128);  // positions survive
     renderer_allocate_tiles(r, 2);
     EXPECT_EQ(r->tile_count, 2);
     EXPECT_EQ(r->tiles_across, 3);  // left to the caller
@@ -204,8 +210,8 @@ TEST(Renderer, BuildingBlocks)
     EXPECT_EQ(r->tile_count, 6);
     renderer_setup_tiles_for_size(r, 129, 1);
     EXPECT_EQ(r->tile_count, 2);
-    EXPECT_EQ(r->tiles[1].width, 1);
-    r->renderlist_fast = item_for(&r->tiles[0]);
+    EXPECT_EQ(renderer_tile(r, 1)->width, 1);
+    renderer_draw_scaled_coord(r, 0, 0, 129, 1);
     renderer_clear_render_lists(r);
     EXPECT_EQ(r->renderlist_fast, nullptr);
     quiet_free(r);

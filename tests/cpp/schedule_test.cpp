@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "pieces.h"
@@ -25,7 +31,8 @@ protected:
     }
     void TearDown() override
     {
-        captured_stdout([&] { renderer_free(r); });
+        if (r)
+            captured_stdout([&] { renderer_free(r); });
     }
 
     // An RGB8 image of the given size shown at zoom 1.
@@ -41,13 +48,13 @@ protected:
 
     std::vector<Piece> pieces(const RenderListItem *list) const
     {
-        return list_pieces(list, r->tiles);
+        return list_pieces(list, r->tiles_across);
     }
     std::vector<Piece> presented() const
     {
         std::vector<Piece> out;
         for (const PresentedRegion &p : g_presented)
-            out.push_back({static_cast<int>(p.tile - r->tiles), p.x, p.y, p.width, p.height});
+            out.push_back({tile_index(p.tile, r->tiles_across), p.x, p.y, p.width, p.height});
         return out;
     }
 };
@@ -198,26 +205,306 @@ TEST_F(ScheduleTest, RelayoutDropsQueuedWork)
     EXPECT_EQ(g_presented.size(), 1u);
 }
 
+// The grid laid out whole and the lists searched from the head, as the
+// renderer's behaviour is defined: the model the lazy grid is held to.
+struct EagerView {
+    int64_t width = 0, height = 0, across = 0, down = 0;
+    std::vector<Piece> fast, slow, presented;
+    std::set<int> queued_tiles;
+
+    static void merge(std::vector<Piece> &list, const Piece &p)
+    {
+        for (Piece &e : list) {
+            if (e.tile != p.tile)
+                continue;
+            int32_t right = std::max(e.x + e.width, p.x + p.width);
+            int32_t bottom = std::max(e.y + e.height, p.y + p.height);
+            e.x = std::min(e.x, p.x);
+            e.y = std::min(e.y, p.y);
+            e.width = right - e.x;
+            e.height = bottom - e.y;
+            return;
+        }
+        list.push_back(p);
+    }
+    void request(int64_t offset_x, int64_t offset_y, int64_t x, int64_t y, int64_t w, int64_t h)
+    {
+        int64_t sx = std::max<int64_t>(x - offset_x, 0), sy = std::max<int64_t>(y - offset_y, 0);
+        w = std::min(w, width - sx);
+        h = std::min(h, height - sy);
+        // The rows and columns the rectangle's edges fall in, as far as the grid goes.
+        for (int64_t row = std::max<int64_t>(sy / 128, 0);
+             row <= std::min((sy + h - 1) / 128, down - 1); row++) {
+            for (int64_t column = std::max<int64_t>(sx / 128, 0);
+                 column <= std::min((sx + w - 1) / 128, across - 1); column++) {
+                int64_t tx = column * 128, ty = row * 128;
+                int64_t tw = std::min<int64_t>(width - tx, 128),
+                        th = std::min<int64_t>(height - ty, 128);
+                int64_t left = std::max(sx, tx), top = std::max(sy, ty);
+                int64_t right = std::min(sx + w, tx + tw), bottom = std::min(sy + h, ty + th);
+                if (right <= left || bottom <= top)
+                    continue;
+                int tile = static_cast<int>(row * across + column);
+                queued_tiles.insert(tile);
+                merge(fast, {tile, int32_t(left - tx), int32_t(top - ty), int32_t(right - left),
+                             int32_t(bottom - top)});
+            }
+        }
+    }
+    void idle()
+    {
+        std::vector<Piece> &list = fast.empty() ? slow : fast;
+        if (list.empty())
+            return;
+        Piece p = list.front();
+        presented.push_back(p);
+        list.erase(list.begin());
+        if (&list == &fast)
+            merge(slow, p);
+    }
+};
+
+// One step of a scenario: a repaint request in window pixels, a new pan
+// offset, or some idle steps.
+struct Op {
+    enum Kind { request, offset, idle } kind;
+    int32_t a = 0, b = 0, c = 0, d = 0;
+};
+
+// Tables of views: tiles visited, pieces queued and regions presented are
+// those of the whole grid, and records exist exactly for the tiles that got
+// a piece, with the whole grid's geometry.
+TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
+{
+    struct Case {
+        const char *name;
+        int32_t width, height;
+        double sx, sy;
+        std::vector<Op> ops;
+    } cases[] = {
+        {"1:1", 300, 200, 1, 1,
+         {{Op::request, 0, 0, 300, 50}, {Op::idle, 2}, {Op::request, 0, 60, 10, 10},
+          {Op::idle, 99}}},
+        {"1/29", 1000, 1000, 1 / 29.0, 1 / 29.0,
+         {{Op::request, -10, -10, 100, 100}, {Op::idle, 99}}},
+        {"1/128", 4200, 4150, 1 / 128.0, 1 / 128.0, {{Op::request, 0, 0, 64, 64}, {Op::idle, 99}}},
+        {"3", 230, 170, 3, 3,
+         {{Op::offset, -100, -50}, {Op::request, 0, 0, 640, 480},
+          {Op::request, 600, 400, 200, 200}, {Op::idle, 5}, {Op::request, 10, 10, 300, 300},
+          {Op::offset, 20, 30}, {Op::request, 0, 0, 100, 100}, {Op::idle, 99}}},
+        {"512 small", 10, 8, 512, 512,
+         {{Op::offset, -2000, -1000}, {Op::request, 0, 0, 1920, 1080}, {Op::idle, 20},
+          {Op::request, 100, 100, 50, 50}, {Op::idle, 999}}},
+        {"512 on 24 MP", 6000, 4000, 512, 512,
+         {{Op::offset, -1234567, -987654}, {Op::request, 0, 0, 1920, 1080},
+          {Op::request, 1900, 1000, 100, 100}, {Op::offset, 5, 5}, {Op::request, 0, 0, 10, 10},
+          {Op::offset, -3071990, -2047990}, {Op::request, 0, 0, 1920, 1080}}},
+        {"0.5x3.7", 100, 100, 0.5, 3.7,
+         {{Op::offset, 7, -13}, {Op::request, 0, 0, 60, 200}, {Op::request, 20, 100, 10, 300},
+          {Op::idle, 3}, {Op::request, 0, 0, 1000, 1000}, {Op::idle, 99}}},
+        {"1/128x1/5", 4200, 200, 1 / 128.0, 1 / 5.0, {{Op::request, 0, 0, 50, 50}, {Op::idle, 9}}},
+        {"512x1/128", 1500, 1000, 512, 1 / 128.0,
+         {{Op::offset, -400000, 0}, {Op::request, 0, 0, 1920, 1080}, {Op::idle, 40}}},
+    };
+    for (const Case &c : cases) {
+        bool renders = false;
+        for (const Op &op : c.ops)
+            renders = renders || op.kind == Op::idle;
+        pixels.assign(renders ? size_t(c.width) * c.height * 3 : 3, 0x80);
+        captured_stdout([&] {
+            if (!r)
+                r = renderer_new();
+            renderer_set_offset(r, 0, 0);
+            renderer_set_scale(r, c.sx, c.sy);
+            renderer_set_image(r, pixels.data(), IMAGE_FORMAT_RGB8, c.width, c.height, nullptr,
+                               nullptr);
+        });
+        EXPECT_EQ(renderer_tile_records(r), 0) << c.name;
+        g_presented.clear();
+        EagerView eager;
+        eager.width = r->scaled_width;
+        eager.height = r->scaled_height;
+        eager.across = (eager.width + 127) / 128;
+        eager.down = (eager.height + 127) / 128;
+        ASSERT_EQ(r->tiles_across, eager.across) << c.name;
+        ASSERT_EQ(r->tiles_down, eager.down) << c.name;
+        ASSERT_EQ(r->tile_count, eager.across * eager.down) << c.name;
+        int step = 0;
+        for (const Op &op : c.ops) {
+            step++;
+            if (op.kind == Op::offset) {
+                renderer_set_offset(r, op.a, op.b);
+                continue;
+            }
+            if (op.kind == Op::idle) {
+                for (int i = 0; i < op.a; i++) {
+                    renderer_on_idle(r);
+                    eager.idle();
+                }
+            } else {
+                renderer_refresh_rect(r, op.a, op.b, op.c, op.d);
+                eager.request(r->offset_x, r->offset_y, op.a, op.b, op.c, op.d);
+            }
+            EXPECT_EQ(pieces(r->renderlist_fast), eager.fast) << c.name << " step " << step;
+            EXPECT_EQ(pieces(r->renderlist_slow), eager.slow) << c.name << " step " << step;
+            EXPECT_EQ(presented(), eager.presented) << c.name << " step " << step;
+            EXPECT_EQ(renderer_tile_records(r), int32_t(eager.queued_tiles.size())) << c.name;
+            for (int tile : eager.queued_tiles) {
+                const ImageTile *t = renderer_find_tile(r, tile);
+                ASSERT_NE(t, nullptr) << c.name << " tile " << tile;
+                EXPECT_EQ(tile_index(t, r->tiles_across), tile);
+                EXPECT_EQ(t->width, std::min<int64_t>(eager.width - t->x, 128)) << c.name;
+                EXPECT_EQ(t->height, std::min<int64_t>(eager.height - t->y, 128)) << c.name;
+            }
+        }
+        EXPECT_LE(eager.queued_tiles.size(), 3u * 16 * 10) << c.name;  // a few windows' worth
+    }
+}
+
+// Forgets the peak resident size so far, where the kernel allows it.
+void reset_peak_resident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+int64_t peak_resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+// At the largest zoom (here reached by a factor that is not a number) a 24 MP
+// image shows a 1920 x 1080 window for the memory of that window: neither the
+// layout nor the repaint nor the release pays for the 384 million tiles of
+// the whole grid.
+TEST_F(ScheduleTest, DeepZoomCostsWhatTheWindowShows)
+{
+    // Zero pages, shared until written: only the few pixels read count.
+    const size_t bytes = size_t(6000) * 4000 * 3;
+    uint8_t *source = static_cast<uint8_t *>(calloc(bytes, 1));
+    ASSERT_NE(source, nullptr);
+    captured_stdout([&] {
+        r = renderer_new();
+        renderer_set_image(r, source, IMAGE_FORMAT_RGB8, 6000, 4000, nullptr, nullptr);
+    });
+    reset_peak_resident();
+    int64_t before = peak_resident_bytes();
+    ASSERT_GT(before, 0);
+    captured_stdout([&] { renderer_set_scale(r, NAN, NAN); });  // not a number: 512
+    EXPECT_EQ(r->scale_x, 512.0);
+    EXPECT_EQ(r->tile_count, 24000 * 16000);
+    renderer_set_window_size(r, 1920, 1080);
+    renderer_set_offset(r, -1536000, -1024000);
+    renderer_refresh_rect(r, 0, 0, 1920, 1080);
+    EXPECT_EQ(renderer_tile_records(r), 15 * 9);  // the window's tiles
+    while (renderer_on_idle(r))
+        ;
+    EXPECT_EQ(g_presented.size(), 2u * 15 * 9);
+    EXPECT_EQ(renderer_tile_buffers_held(r), 15 * 9);
+    captured_stdout([&] { renderer_free(r); });
+    r = nullptr;
+    int64_t growth = peak_resident_bytes() - before;
+    EXPECT_LT(growth, int64_t{64} << 20) << growth;
+    free(source);
+}
+
+// A new grid keeps the buffers it releases and hands them out again: the
+// same blocks, no more of them.
+TEST_F(ScheduleTest, NewGridReusesTheBuffersOfTheOld)
+{
+    show(1000, 700);
+    renderer_refresh_rect(r, 0, 0, 1000, 700);
+    renderer_process_queue(r, 0, 1);
+    auto buffers = [&] {
+        std::set<const uint8_t *> out;
+        for (int32_t i = 0; i < r->tile_count; i++)
+            if (const ImageTile *t = renderer_find_tile(r, i))
+                out.insert(t->pixels);
+        return out;
+    };
+    std::set<const uint8_t *> before = buffers();
+    EXPECT_EQ(before.size(), size_t(r->tile_count));
+    EXPECT_EQ(renderer_tile_buffers_held(r), r->tile_count);
+    captured_stdout([&] { renderer_set_scale(r, 0.5, 0.5); });
+    EXPECT_EQ(renderer_tile_buffers_held(r), int64_t(before.size()));
+    renderer_refresh_rect(r, 0, 0, 1000, 700);
+    renderer_process_queue(r, 0, 1);
+    std::set<const uint8_t *> after = buffers();
+    EXPECT_EQ(after.size(), size_t(r->tile_count));
+    for (const uint8_t *buffer : after)
+        EXPECT_EQ(before.count(buffer), 1u);
+    EXPECT_EQ(renderer_tile_buffers_held(r), int64_t(before.size()));
+}
+
+// Past the budget, a new buffer is the one of the least recently drawn tile
+// that waits in no list and lies outside the window; its record goes too.
+TEST_F(ScheduleTest, PastTheBudgetTheLeastRecentlyDrawnTileGivesItsBuffer)
+{
+    show(1500, 1000);
+    captured_stdout([&] { renderer_set_scale(r, 8, 8); });  // 94 x 63 tiles
+    renderer_set_window_size(r, 128, 128);
+    renderer_set_offset(r, -128, 0);  // the window shows tile 1 exactly
+    const int budget = int(renderer_tile_buffer_budget(r));
+    ASSERT_EQ(budget, (64 << 20) / TILE_BUFFER_BYTES + 1);  // 64 MiB: 4 windows are less
+    auto draw = [&](int tile) { EXPECT_TRUE(renderer_prepare_tile(r, renderer_tile(r, tile))); };
+    for (int tile = 0; tile < budget; tile++)
+        draw(tile);
+    EXPECT_EQ(renderer_tile_buffers_held(r), budget);
+    renderer_draw_scaled_coord(r, 0, 0, 1, 1);  // tile 0, the oldest, waits now
+    for (int extra = 0; extra < 3; extra++) {
+        draw(budget + extra);
+        EXPECT_EQ(renderer_tile_buffers_held(r), budget);
+        EXPECT_NE(renderer_find_tile(r, 0)->pixels, nullptr);           // queued
+        EXPECT_NE(renderer_find_tile(r, 1)->pixels, nullptr);           // shown
+        EXPECT_EQ(renderer_find_tile(r, 2 + extra), nullptr) << extra;  // the oldest else
+        EXPECT_NE(renderer_find_tile(r, 3 + extra)->pixels, nullptr) << extra;
+    }
+    // Drawn again, a tile is the newest; waiting no more, tile 0 comes first.
+    draw(5);
+    renderer_clear_render_lists(r);
+    draw(budget + 3);
+    EXPECT_EQ(renderer_find_tile(r, 0), nullptr);
+    draw(budget + 4);
+    EXPECT_EQ(renderer_find_tile(r, 6), nullptr);
+    EXPECT_NE(renderer_find_tile(r, 5), nullptr);
+    // Out of the window, tile 1 is the oldest.
+    renderer_set_offset(r, 0, -1000);
+    draw(budget + 5);
+    EXPECT_EQ(renderer_find_tile(r, 1), nullptr);
+    EXPECT_EQ(renderer_tile_buffers_held(r), budget);
+    EXPECT_EQ(renderer_tile_records(r), budget);
+}
+
 #if defined(IMAGERENDERER_FAILING_ALLOC)
 // Without memory for a queued region or a tile buffer the work is dropped
 // and nothing crashes; with memory again, painting goes on.
 TEST_F(ScheduleTest, NoMemoryDropsWorkWithoutHarm)
 {
     show(300, 200);
-    fail_allocation_after(1);  // the second of three pieces gets no item
-    renderer_refresh_rect(r, 0, 0, 300, 50);
-    fail_allocation_after(-1);
-    EXPECT_EQ(pieces(r->renderlist_fast),
-              (std::vector<Piece>{{0, 0, 0, 128, 50}, {2, 0, 0, 44, 50}}));
+    // Tile 0 takes its record, the first slots of the table and its item;
+    // tile 1 its record, then its item. Either missing drops only tile 1.
+    for (int skip : {3, 4}) {
+        captured_stdout([&] { renderer_set_scale(r, 1.0, 1.0); });
+        fail_allocation_after(skip);
+        renderer_refresh_rect(r, 0, 0, 300, 50);
+        fail_allocation_after(-1);
+        EXPECT_EQ(pieces(r->renderlist_fast),
+                  (std::vector<Piece>{{0, 0, 0, 128, 50}, {2, 0, 0, 44, 50}}))
+            << skip;
+        EXPECT_EQ(renderer_find_tile(r, 1), nullptr) << skip;
+    }
 
     fail_allocation_after(0);  // the first tile's buffer
     EXPECT_EQ(renderer_on_idle(r), 1);
     fail_allocation_after(-1);
-    EXPECT_EQ(r->tiles[0].pixels, nullptr);  // not rendered, not presented
+    EXPECT_EQ(renderer_find_tile(r, 0)->pixels, nullptr);  // not rendered, not presented
     EXPECT_TRUE(g_presented.empty());
     while (renderer_on_idle(r))
         ;
-    EXPECT_NE(r->tiles[2].pixels, nullptr);
+    EXPECT_NE(renderer_find_tile(r, 2)->pixels, nullptr);
 
     for (int skip : {0, 1}) {  // the record itself, then its image record
         ViewRenderer *none = r;

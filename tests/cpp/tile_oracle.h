@@ -91,9 +91,12 @@ constexpr int32_t kNearestMaxWidth = 32767;
 
 // One call over the whole scaled image of width x height pixels, placed with
 // a `ring` of pixels on each side (offset ring, ring). The checkerboard is
-// anchored at the scaled image's top-left corner.
+// anchored at the scaled image's top-left corner. With an origin, the picture
+// is the part of the scaled image from that point on: the scaler's crop,
+// which equals the same part of the whole picture.
 inline Picture scaled(const Image &source, double scale_x, double scale_y, int32_t width,
-                      int32_t height, GdkInterpType interp, int32_t ring = 0)
+                      int32_t height, GdkInterpType interp, int32_t ring = 0, int32_t origin_x = 0,
+                      int32_t origin_y = 0)
 {
     Image twin = rgb_twin(source);
     bool alpha = twin.format == IMAGE_FORMAT_RGBA8;
@@ -104,13 +107,14 @@ inline Picture scaled(const Image &source, double scale_x, double scale_y, int32
     bool by_column = interp == GDK_INTERP_NEAREST && twin.width > kNearestMaxWidth;
     int32_t step = by_column ? 1 : out.width;
     for (int32_t x = 0; x < out.width; x += step) {
+        double offset_x = ring - double(origin_x), offset_y = ring - double(origin_y);
         if (alpha)
-            gdk_pixbuf_composite_color(src, dst, x, 0, step, out.height, ring, ring, scale_x,
-                                       scale_y, interp, 255, x - ring, -ring, kCheckSize,
-                                       kCheckColor1, kCheckColor2);
+            gdk_pixbuf_composite_color(src, dst, x, 0, step, out.height, offset_x, offset_y,
+                                       scale_x, scale_y, interp, 255, x - ring + origin_x,
+                                       origin_y - ring, kCheckSize, kCheckColor1, kCheckColor2);
         else
-            gdk_pixbuf_scale(src, dst, x, 0, step, out.height, ring, ring, scale_x, scale_y,
-                             interp);
+            gdk_pixbuf_scale(src, dst, x, 0, step, out.height, offset_x, offset_y, scale_x,
+                             scale_y, interp);
     }
     g_object_unref(src);
     g_object_unref(dst);

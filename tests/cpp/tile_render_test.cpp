@@ -65,7 +65,7 @@ Picture render_all_tiles(ViewRenderer *r, int32_t fast, bool in_pieces)
 {
     Picture out(r->scaled_width, r->scaled_height);
     for (int32_t i = 0; i < r->tile_count; i++) {
-        ImageTile *t = &r->tiles[i];
+        ImageTile *t = renderer_tile(r, i);
         const int32_t cuts_x[] = {0, in_pieces ? std::min(37, t->width) : t->width, t->width};
         const int32_t cuts_y[] = {0, in_pieces ? std::min(50, t->height) : t->height, t->height};
         for (int a = 0; a < 2; a++)
@@ -117,8 +117,8 @@ TEST(TileRendering, L8MatchesItsRgbTwinInEveryRegion)
         ASSERT_EQ(a->tile_count, b->tile_count);
         for (int round = 0; round < 6; round++) {
             int32_t i = static_cast<int32_t>(rng() % a->tile_count);
-            ImageTile *ta = &a->tiles[i];
-            ImageTile *tb = &b->tiles[i];
+            ImageTile *ta = renderer_tile(a.get(), i);
+            ImageTile *tb = renderer_tile(b.get(), i);
             int32_t x = static_cast<int32_t>(rng() % ta->width);
             int32_t y = static_cast<int32_t>(rng() % ta->height);
             int32_t w = 1 + static_cast<int32_t>(rng() % (ta->width - x));
@@ -140,7 +140,7 @@ TEST(TileRendering, SameSizeQualityPassCopiesTheSource)
 {
     Image image = oracle::random_image(IMAGE_FORMAT_RGB8, 100, 100, 5);
     RendererPtr r = renderer_for(image, 1.0, 1.0);
-    ImageTile *t = &r->tiles[0];
+    ImageTile *t = renderer_tile(r.get(), 0);
     renderer_render_tile(r.get(), t, 0, 0, t->width, t->height, 0);
     for (int32_t y = 0; y < t->height; y++)
         ASSERT_EQ(memcmp(t->pixels + y * TILE_ROWSTRIDE, &image.pixels[y * 300], 300), 0) << y;
@@ -172,9 +172,10 @@ TEST(TileRendering, CheckerboardIsFixedToTheScaledImageInBothPasses)
     for (const Case &c : cases) {
         RendererPtr r = renderer_for(image, c.zoom, c.zoom);
         // The quality shades, read off the first full render at the corner.
-        renderer_render_tile(r.get(), &r->tiles[0], 0, 0, r->tiles[0].width, r->tiles[0].height, 0);
-        const uint8_t shade1 = r->tiles[0].pixels[3 * 3 + 3 * TILE_ROWSTRIDE];
-        const uint8_t shade2 = r->tiles[0].pixels[20 * 3 + 3 * TILE_ROWSTRIDE];
+        ImageTile *corner = renderer_tile(r.get(), 0);
+        renderer_render_tile(r.get(), corner, 0, 0, corner->width, corner->height, 0);
+        const uint8_t shade1 = corner->pixels[3 * 3 + 3 * TILE_ROWSTRIDE];
+        const uint8_t shade2 = corner->pixels[20 * 3 + 3 * TILE_ROWSTRIDE];
         EXPECT_GT(shade1, shade2);
         // The quality pass's whole scaled image, with its ring for sharpening.
         Picture board(r->scaled_width + 2, r->scaled_height + 2);
@@ -186,7 +187,7 @@ TEST(TileRendering, CheckerboardIsFixedToTheScaledImageInBothPasses)
             for (const Region &g : regions) {
                 if (g.tile >= r->tile_count)
                     continue;
-                ImageTile *t = &r->tiles[g.tile];
+                ImageTile *t = renderer_tile(r.get(), g.tile);
                 int32_t w = std::min(g.width, t->width - g.x);
                 int32_t h = std::min(g.height, t->height - g.y);
                 renderer_render_tile(r.get(), t, g.x, g.y, w, h, fast);
@@ -222,9 +223,9 @@ TEST(TileRendering, RenderBufferIsOneForTheProcessAndOnlySharpeningUsesIt)
         RendererPtr r = renderer_for(image, zoom, zoom);
         for (size_t i = 0; i < size_t(RENDER_BUFFER_BYTES); i++)
             buffer[i] = static_cast<uint8_t>(i * 7 + 1);
-        renderer_render_tile(r.get(), &r->tiles[0], 3, 4, 100, 90, 1);
+        renderer_render_tile(r.get(), renderer_tile(r.get(), 0), 3, 4, 100, 90, 1);
         if (zoom > 2)
-            renderer_render_tile(r.get(), &r->tiles[0], 3, 4, 100, 90, 0);
+            renderer_render_tile(r.get(), renderer_tile(r.get(), 0), 3, 4, 100, 90, 0);
         for (size_t i = 0; i < size_t(RENDER_BUFFER_BYTES); i++)
             ASSERT_EQ(buffer[i], static_cast<uint8_t>(i * 7 + 1)) << "byte " << i;
     }
@@ -233,7 +234,7 @@ TEST(TileRendering, RenderBufferIsOneForTheProcessAndOnlySharpeningUsesIt)
     // image, from the second tile of the second row.
     double zoom = zoom_to(100, 150);
     RendererPtr r = renderer_for(image, zoom, zoom);
-    ImageTile *t = &r->tiles[3];
+    ImageTile *t = renderer_tile(r.get(), 3);
     const int32_t x = 2, y = 1, w = 15, h = 20;
     renderer_render_tile(r.get(), t, x, y, w, h, 0);
     EXPECT_EQ(get_render_buffer(), buffer);
@@ -259,7 +260,7 @@ TEST(TileRendering, EveryWayAllocatesTheTileBufferAndPresentsOnce)
                  {zoom_to(100, 500), 0}};
     for (const Case &c : cases) {
         RendererPtr r = renderer_for(image, c.zoom, c.zoom);
-        ImageTile *t = &r->tiles[r->tile_count - 1];
+        ImageTile *t = renderer_tile(r.get(), r->tile_count - 1);
         ASSERT_EQ(t->pixels, nullptr);
         render_region(r.get(), t, 1, 2, t->width - 1, t->height - 2, c.fast);
         uint8_t *pixels = t->pixels;
@@ -267,7 +268,7 @@ TEST(TileRendering, EveryWayAllocatesTheTileBufferAndPresentsOnce)
         render_region(r.get(), t, 0, 0, 1, 1, c.fast);
         EXPECT_EQ(t->pixels, pixels);
         for (int32_t i = 0; i < r->tile_count - 1; i++)
-            EXPECT_EQ(r->tiles[i].pixels, nullptr);
+            EXPECT_EQ(renderer_find_tile(r.get(), i), nullptr);  // not even a record
     }
 }
 
