@@ -41,6 +41,8 @@
 #include <cstring>
 #include <memory>
 
+#include <pthread.h>
+
 #if defined(IMAGERENDERER_SCRATCH_GUARDS)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -87,9 +89,41 @@ struct Scratch {
 // The L8 expansion, and one temporary image per depth of prescaling (a
 // prescale's own first step may prescale again: the scaler recurses). Zooms
 // down to 2^-31 need two depths; the renderer's, down to 1/128, one.
-thread_local Scratch g_expanded = {nullptr, 0};
 constexpr int kMaxDepth = 4;
-thread_local Scratch g_prescaled[kMaxDepth] = {};
+struct ThreadScratch {
+    Scratch expanded;
+    Scratch prescaled[kMaxDepth];
+};
+// Plain thread-local records: one with a destructor would have the C library
+// allocate at a thread's first use, and abort when that is refused. A thread
+// key gives the areas back when the thread ends instead.
+thread_local ThreadScratch g_scratch = {};
+pthread_key_t g_scratch_key;
+pthread_once_t g_scratch_key_once = PTHREAD_ONCE_INIT;
+
+void release_scratch(void *scratch)
+{
+    ThreadScratch *areas = static_cast<ThreadScratch *>(scratch);
+    free(areas->expanded.bytes);
+    for (Scratch &area : areas->prescaled)
+        free(area.bytes);
+    *areas = {};
+}
+
+bool g_scratch_key_made = false;  // without a key the areas stay until exit
+
+void make_scratch_key()
+{
+    g_scratch_key_made = pthread_key_create(&g_scratch_key, release_scratch) == 0;
+}
+
+// Called whenever this thread's areas grow.
+void release_scratch_at_thread_end()
+{
+    pthread_once(&g_scratch_key_once, make_scratch_key);
+    if (g_scratch_key_made && pthread_getspecific(g_scratch_key) != &g_scratch)
+        pthread_setspecific(g_scratch_key, &g_scratch);
+}
 
 int64_t fixed_step(double scale)
 {
@@ -217,7 +251,7 @@ bool scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t 
     const int64_t rowstride = (row_pages + 1) * page;
     const char *side = getenv("IMAGERENDERER_GUARD_SIDE");
     const bool left = side && side[0] == 'l';
-    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    Guarded *guarded = &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
     guarded->size = static_cast<size_t>(page + reads.rows.size() * rowstride);
     guarded->map = mmap(nullptr, guarded->size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (guarded->map == MAP_FAILED) {
@@ -238,7 +272,7 @@ bool scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t 
 
 void scratch_done(Scratch *scratch)
 {
-    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    Guarded *guarded = &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
     munmap(guarded->map, guarded->size);
     guarded->map = nullptr;
 }
@@ -258,6 +292,7 @@ bool scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t 
         scratch->capacity = scratch->bytes ? needed : 0;
         if (!scratch->bytes)
             return false;
+        release_scratch_at_thread_end();
     }
     uintptr_t origin = reinterpret_cast<uintptr_t>(scratch->bytes) -
                        static_cast<uintptr_t>(reads.rows.first * rowstride) -
@@ -386,13 +421,13 @@ bool hyper_from_l8(const Plane &source, const Plane &dest, const ScalerCall &cal
     };
     return for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
         Plane rgb;
-        if (!scratch_plane(&g_expanded, reads, source.width, source.height, 3, false, &rgb))
+        if (!scratch_plane(&g_scratch.expanded, reads, source.width, source.height, 3, false, &rgb))
             return false;
         for (int64_t y = reads.rows.first; y <= reads.rows.last; y++)
             expand_row(plane_row(source, y) + reads.columns.first, reads.columns.size(),
                        plane_row_mut(rgb, y) + reads.columns.first * 3);
         gdk_call(rgb, dest, call_for_region(call, piece), false);
-        scratch_done(&g_expanded);
+        scratch_done(&g_scratch.expanded);
         return true;
     });
 }
@@ -472,14 +507,14 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
     };
     return for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
         Plane temporary;
-        if (!scratch_plane(&g_prescaled[depth], reads, prescale.width, prescale.height, channels,
+        if (!scratch_plane(&g_scratch.prescaled[depth], reads, prescale.width, prescale.height, channels,
                            source.has_alpha, &temporary))
             return false;
         bool made =
             render_plane(source, temporary, first_step_call(reads, prescale), false, depth + 1);
         if (made)
             gdk_call(temporary, dest, call_for_region(rest, piece), composite);
-        scratch_done(&g_prescaled[depth]);
+        scratch_done(&g_scratch.prescaled[depth]);
         return made;
     });
 }
