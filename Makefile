@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 export BUILD_DIR PYTHON2
 
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 
-.PHONY: setup build test demo clean bench-tiles test-asan
+.PHONY: setup build test demo clean bench-tiles test-asan test-tsan
 
 setup:
 	scripts/setup.sh
@@ -51,5 +52,21 @@ test-asan: setup
 	done
 	@echo "test-asan: passed with guards on both sides"
 
+# The core tests under ThreadSanitizer: the oracles share every region among
+# the worker pool's threads there. glib's slice allocator hands blocks from
+# one thread to another under locks that an uninstrumented glib hides from
+# the sanitizer, so it is told to use malloc, which the sanitizer sees.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
+	  -DIMAGERENDERER_TSAN=ON >/dev/null
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target core_tests presentation_tests
+	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_BUILD_DIR)/tests/core_tests >$(TSAN_BUILD_DIR)/core_tests.log 2>&1 || \
+	  { tail -60 $(TSAN_BUILD_DIR)/core_tests.log; exit 1; }
+	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1" $(TSAN_BUILD_DIR)/tests/presentation_tests \
+	  --gtest_filter='PresentedPicture.*' >$(TSAN_BUILD_DIR)/presentation_tests.log 2>&1 || \
+	  { tail -60 $(TSAN_BUILD_DIR)/presentation_tests.log; exit 1; }
+	@echo "test-tsan: passed"
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
