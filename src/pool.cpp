@@ -33,8 +33,16 @@ struct Pool {
     std::condition_variable wake;      // a job was posted, for the workers
     std::condition_variable detached;  // a worker left its job, for the caller
     Job *job = nullptr;
-    uint64_t generation = 0;  // counts posted jobs, so that a worker takes each once
+    // Counts posted jobs, so that a worker takes each once; written under the
+    // mutex, read without it by workers that wait a moment before sleeping.
+    std::atomic<uint64_t> generation{0};
 };
+
+// The render calls of one idle step come in quick succession (the fill, then
+// the sharpening, then the next tile's): a worker that has just finished
+// looks for the next job this many times before it sleeps, which saves the
+// wake-up of a sleeping thread.
+constexpr int kSpins = 20000;
 
 Pool *g_pool = nullptr;
 int32_t g_requested = 0;  // 0: one thread per core
@@ -59,6 +67,12 @@ void worker_loop(Pool *pool, int32_t index)
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(pool->mutex);
     for (;;) {
+        if (pool->generation == seen) {
+            lock.unlock();
+            for (int spin = 0; spin < kSpins && pool->generation == seen; spin++)
+                std::this_thread::yield();
+            lock.lock();
+        }
         pool->wake.wait(lock, [&] { return pool->generation != seen; });
         seen = pool->generation;
         Job *job = pool->job;

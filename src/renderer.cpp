@@ -15,15 +15,21 @@
 
 namespace {
 
-// An idle step renders at most this much of a quality item: about 1.5 ms of
-// HYPER filtering on one core of the machines this was measured on, less
-// with the pool's threads. Beyond it the item is drawn in bands.
-constexpr int64_t kStepBudget = 256 * 1024;
-// Less work than this per thread costs more to hand over than it saves; a
+// An idle step renders at most this much of a quality item for each thread
+// of the pool: about 1.5 ms of HYPER filtering on one core of the machines
+// this was measured on. Beyond it the item is drawn in bands.
+constexpr int64_t kStepBudgetPerThread = 256 * 1024;
+// Less work than this per thread costs more to hand over than it saves (each
+// share is a scaler call of its own, which builds its filter tables anew); a
 // fast-pass tile (one pixel made per pixel shown) stays below it.
 constexpr int64_t kShareMinimum = 16 * 1024;
-int64_t g_step_budget = kStepBudget;
+int64_t g_step_budget = 0;  // 0: kStepBudgetPerThread for each thread
 int64_t g_share_minimum = kShareMinimum;
+
+int64_t step_budget()
+{
+    return g_step_budget ? g_step_budget : kStepBudgetPerThread * pool_thread_count();
+}
 
 // Renders the next bands of a quality item, as much as `budget` allows but
 // at least one; false once its last band is drawn.
@@ -263,13 +269,13 @@ int32_t renderer_on_idle(ViewRenderer *renderer)
     if (renderer->renderlist_fast)
         process_first_item(renderer, 1, 0);
     else if (renderer->renderlist_slow)
-        process_first_item(renderer, 0, g_step_budget);
+        process_first_item(renderer, 0, step_budget());
     return renderer->renderlist_fast || renderer->renderlist_slow;
 }
 
 void renderer_set_work_limits(int64_t step_budget, int64_t share_minimum)
 {
-    g_step_budget = step_budget > 0 ? step_budget : kStepBudget;
+    g_step_budget = step_budget > 0 ? step_budget : 0;
     g_share_minimum = share_minimum > 0 ? share_minimum : kShareMinimum;
 }
 
@@ -470,7 +476,8 @@ bool render_shared(const SourceImage *source, const ScalerTarget *target, const 
     *shares_made = 1;
     const int32_t threads = pool_thread_count();
     const int64_t cost = threads > 1 ? scaler_cost(source, call) : 0;
-    if (cost < 2 * g_share_minimum)
+    const int64_t count = std::min<int64_t>(cost / g_share_minimum, threads);
+    if (count < 2)
         return scaler_render(source, target, call);
     Shares shares;
     shares.source = source;
@@ -478,7 +485,7 @@ bool render_shared(const SourceImage *source, const ScalerTarget *target, const 
     shares.call = call;
     shares.count = 0;
     shares.failed = false;
-    const int64_t budget = std::max(cost / threads, g_share_minimum);
+    const int64_t budget = (cost + count - 1) / count;
     if (!scaler_cut(source, call, budget, kWholeRegion, collect_share, &shares) ||
         shares.count < 2)
         return scaler_render(source, target, call);
