@@ -564,9 +564,6 @@ int main(int argc, char **argv)
     Options options;
     if (!parse_options(argc, argv, &options))
         return usage();
-    if (getenv("IR_STEP") || getenv("IR_SHARE"))
-        renderer_set_work_limits(getenv("IR_STEP") ? atoll(getenv("IR_STEP")) : 0,
-                                 getenv("IR_SHARE") ? atoll(getenv("IR_SHARE")) : 0);
     if (options.command == "generate")
         return generate(options.out_path, options.width, options.height);
     if (options.command == "generate-l8")

@@ -16,9 +16,11 @@
 namespace {
 
 // An idle step renders at most this much of a quality item for each thread
-// of the pool: about 1.5 ms of HYPER filtering on one core of the machines
-// this was measured on. Beyond it the item is drawn in bands.
-constexpr int64_t kStepBudgetPerThread = 256 * 1024;
+// of the pool: under a millisecond of HYPER filtering on one core of the
+// machines this was measured on, so that a step stays within a few
+// milliseconds with the handing over, the imbalance between shares and the
+// drawing. Beyond it the item is drawn in bands.
+constexpr int64_t kStepBudgetPerThread = 128 * 1024;
 // Less work than this per thread costs more to hand over than it saves (each
 // share is a scaler call of its own, which builds its filter tables anew); a
 // fast-pass tile (one pixel made per pixel shown) stays below it.

@@ -65,8 +65,9 @@ void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, in
 
 // Limits on the work of one call, in the cost units of scaler_cost: the most
 // an idle step renders of a quality item before it returns (the item is then
-// finished in bands over later steps), and the least work worth a thread.
-// For tests and benchmarks; 0 restores the default.
+// finished in bands over later steps; by default a fixed amount for each
+// thread of the pool), and the least work worth a thread. For tests and
+// benchmarks; 0 restores the default.
 void renderer_set_work_limits(int64_t step_budget, int64_t share_minimum);
 
 // Repaint requests and idle work.
