@@ -47,13 +47,23 @@ constexpr int kSpins = 20000;
 Pool *g_pool = nullptr;
 int32_t g_requested = 0;  // 0: one thread per core
 
+// The cores this process may run on (a taskset narrows them), asked once per
+// process: every render call wants the figure.
 int32_t core_count()
 {
+    static pid_t asked_in = 0;
+    static int32_t count = 1;
+    const pid_t pid = getpid();
+    if (asked_in == pid)
+        return count;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int32_t>(online) : 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        count = CPU_COUNT(&set);
+    else
+        count = online > 0 ? static_cast<int32_t>(online) : 1;
+    asked_in = pid;
+    return count;
 }
 
 void run_shares(Job *job)

@@ -9,6 +9,8 @@
 // but its index. The workers are made at the first call that can use them,
 // one per core the process may run on, and made anew in a child after fork.
 // They run only this unit's loop and the shares' work: nothing of the host's.
+// One caller at a time: the renderer calls it from the host's thread, under
+// the interpreter's lock, as it uses the process-wide render buffer.
 void pool_run(int32_t shares, void (*work)(void *context, int32_t share), void *context);
 
 // Threads that pool_run uses, the calling one included.
