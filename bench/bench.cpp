@@ -544,12 +544,13 @@ bool parse_options(int argc, char **argv, Options *options)
 
 int usage()
 {
-    fprintf(stderr, "usage: imagerenderer_bench generate|generate-l8|passes|memory|huge --size WxH\n"
-                    "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
-                    "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
-                    "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
-                    "generate writes the sources into the directory given as --out;\n"
-                    "generate-l8 only the L8 one, as source-large-l8.raw.\n");
+    fprintf(stderr,
+            "usage: imagerenderer_bench generate|generate-l8|passes|memory|huge --size WxH\n"
+            "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
+            "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+            "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+            "generate writes the sources into the directory given as --out;\n"
+            "generate-l8 only the L8 one, as source-large-l8.raw.\n");
     return 2;
 }
 

@@ -488,8 +488,7 @@ bool render_shared(const SourceImage *source, const ScalerTarget *target, const 
     shares.count = 0;
     shares.failed = false;
     const int64_t budget = (cost + count - 1) / count;
-    if (!scaler_cut(source, call, budget, kWholeRegion, collect_share, &shares) ||
-        shares.count < 2)
+    if (!scaler_cut(source, call, budget, kWholeRegion, collect_share, &shares) || shares.count < 2)
         return scaler_render(source, target, call);
     pool_run(shares.count, render_share, &shares);
     *shares_made = shares.count;
@@ -576,8 +575,8 @@ bool render_band(void *context, const ScalerRect *piece, int64_t cost)
 bool render_next_bands(ViewRenderer *renderer, RenderListItem *item, int64_t budget)
 {
     RenderChoice choice = choose_rendering(renderer, 0);
-    ScalerCall call = direct_call(renderer, item->tile, item->x, item->y, item->width,
-                                  item->height, choice.interp);
+    ScalerCall call = direct_call(renderer, item->tile, item->x, item->y, item->width, item->height,
+                                  choice.interp);
     Bands bands = {renderer, item, budget, 0, false};
     ScalerPosition from = {item->band_next_x, item->band_next_y};
     scaler_cut(renderer->source, &call, budget, from, render_band, &bands);

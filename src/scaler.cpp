@@ -251,7 +251,8 @@ bool scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t 
     const int64_t rowstride = (row_pages + 1) * page;
     const char *side = getenv("IMAGERENDERER_GUARD_SIDE");
     const bool left = side && side[0] == 'l';
-    Guarded *guarded = &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
+    Guarded *guarded =
+        &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
     guarded->size = static_cast<size_t>(page + reads.rows.size() * rowstride);
     guarded->map = mmap(nullptr, guarded->size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (guarded->map == MAP_FAILED) {
@@ -272,7 +273,8 @@ bool scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t 
 
 void scratch_done(Scratch *scratch)
 {
-    Guarded *guarded = &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
+    Guarded *guarded =
+        &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
     munmap(guarded->map, guarded->size);
     guarded->map = nullptr;
 }
@@ -446,8 +448,7 @@ bool two_steps_disabled()
     return g_getenv("GDK_PIXBUF_DISABLE_TWO_STEP_SCALER") != nullptr;
 }
 
-bool gdk_prescales(const ScalerCall &call, const Plane &source, bool disabled,
-                   Prescale *prescale)
+bool gdk_prescales(const ScalerCall &call, const Plane &source, bool disabled, Prescale *prescale)
 {
     if (call.interp != GDK_INTERP_HYPER || disabled)
         return false;
@@ -507,8 +508,8 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
     };
     return for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
         Plane temporary;
-        if (!scratch_plane(&g_scratch.prescaled[depth], reads, prescale.width, prescale.height, channels,
-                           source.has_alpha, &temporary))
+        if (!scratch_plane(&g_scratch.prescaled[depth], reads, prescale.width, prescale.height,
+                           channels, source.has_alpha, &temporary))
             return false;
         bool made =
             render_plane(source, temporary, first_step_call(reads, prescale), false, depth + 1);

@@ -65,14 +65,16 @@ TEST(PresentedPicture, BothPassesPaintTheWholeImageCall)
                 for (int32_t fast : {1, 0}) {
                     int32_t steps = work_pass(r, fast, work.step_budget != 0);
                     if (!fast && work.step_budget) {  // every quality tile came in bands
-                        EXPECT_GT(steps, r->tile_count) << c.name << " " << work.name;
+                        int32_t tiles = ((r->scaled_width + TILE_SIZE - 1) / TILE_SIZE) *
+                                        ((r->scaled_height + TILE_SIZE - 1) / TILE_SIZE);
+                        EXPECT_GT(steps, tiles) << c.name << " " << work.name;
                     }
-                    Picture want = oracle::picture_for_way(image, r->scale_x, r->scale_y,
-                                                           r->scaled_width, r->scaled_height,
-                                                           fast ? Way::nearest : c.quality);
+                    Picture want =
+                        oracle::picture_for_way(image, r->scale_x, r->scale_y, r->scaled_width,
+                                                r->scaled_height, fast ? Way::nearest : c.quality);
                     EXPECT_EQ(oracle::first_difference(context_picture(context), want), "")
-                        << c.name << " " << format_name(format)
-                        << (fast ? " fast" : " quality") << ", " << work.name;
+                        << c.name << " " << format_name(format) << (fast ? " fast" : " quality")
+                        << ", " << work.name;
                 }
                 pf_context_make_current(nullptr);
                 pf_context_destroy(context);

@@ -103,9 +103,8 @@ TEST(TileRendering, TilesAssembleToOneWholeImageCall)
                     for (bool pieces : {false, true}) {
                         Picture got = render_all_tiles(r.get(), fast, pieces);
                         EXPECT_EQ(first_difference(got, want), "")
-                            << c.name << " " << format_name(format)
-                            << (fast ? " fast" : " quality") << (pieces ? " in pieces" : "")
-                            << ", " << work.name;
+                            << c.name << " " << format_name(format) << (fast ? " fast" : " quality")
+                            << (pieces ? " in pieces" : "") << ", " << work.name;
                     }
                 }
             }
