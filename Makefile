@@ -8,8 +8,9 @@ export BUILD_DIR PYTHON2
 ASAN_BUILD_DIR ?= build-asan
 SANITIZE_BUILD_DIR ?= build-sanitize
 CROSS_BUILD_DIR ?= build-cross
+TSAN_BUILD_DIR ?= build-tsan
 
-.PHONY: setup build test demo clean bench-tiles test-asan test-cross test-sanitize
+.PHONY: setup build test demo clean bench-tiles test-asan test-cross test-sanitize test-tsan
 
 setup:
 	scripts/setup.sh
@@ -80,5 +81,21 @@ test-cross:
 	IMAGERENDERER_BUILD=$(CROSS_BUILD_DIR) NM=aarch64-linux-gnu-nm $(PYTHON2) tests/py/test_exports.py
 	cd $(CROSS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The core tests under ThreadSanitizer: the oracles share every region among
+# the worker pool's threads there. glib's slice allocator hands blocks from
+# one thread to another under locks that an uninstrumented glib hides from
+# the sanitizer, so it is told to use malloc, which the sanitizer sees.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
+	  -DIMAGERENDERER_TSAN=ON >/dev/null
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target core_tests presentation_tests
+	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_BUILD_DIR)/tests/core_tests >$(TSAN_BUILD_DIR)/core_tests.log 2>&1 || \
+	  { tail -60 $(TSAN_BUILD_DIR)/core_tests.log; exit 1; }
+	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1" $(TSAN_BUILD_DIR)/tests/presentation_tests \
+	  --gtest_filter='PresentedPicture.*' >$(TSAN_BUILD_DIR)/presentation_tests.log 2>&1 || \
+	  { tail -60 $(TSAN_BUILD_DIR)/presentation_tests.log; exit 1; }
+	@echo "test-tsan: passed"
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(CROSS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(CROSS_BUILD_DIR) $(TSAN_BUILD_DIR)

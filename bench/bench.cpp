@@ -94,6 +94,26 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
     return static_cast<bool>(file);
 }
 
+// The large source: L8 alone, written a row at a time, so that a 300 MP
+// picture needs its own size on disk and no more in memory.
+int generate_l8(const std::string &directory, int32_t width, int32_t height)
+{
+    std::ofstream file(directory + "/source-large-l8.raw", std::ios::binary);
+    std::vector<uint8_t> row(static_cast<size_t>(width));
+    for (int32_t y = 0; y < height && file; y++) {
+        for (int32_t x = 0; x < width; x++) {
+            uint8_t pixel[3];
+            picture_pixel(x, y, width, height, pixel);
+            row[x] = static_cast<uint8_t>((pixel[0] * 77 + pixel[1] * 150 + pixel[2] * 29) >> 8);
+        }
+        file.write(reinterpret_cast<const char *>(row.data()),
+                   static_cast<std::streamsize>(row.size()));
+    }
+    if (!file)
+        fprintf(stderr, "bench: cannot write the large source into %s\n", directory.c_str());
+    return file ? 0 : 1;
+}
+
 int generate(const std::string &directory, int32_t width, int32_t height)
 {
     size_t count = static_cast<size_t>(width) * height;
@@ -692,12 +712,14 @@ bool parse_options(int argc, char **argv, Options *options)
 
 int usage()
 {
-    fprintf(stderr, "usage: imagerenderer_bench generate|passes|memory|deep|pan|refresh|zoom\n"
-                    "       --size WxH\n"
-                    "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
-                    "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
-                    "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
-                    "generate writes the sources into the directory given as --out.\n");
+    fprintf(stderr,
+            "usage: imagerenderer_bench generate|generate-l8|passes|memory|deep|pan|refresh|zoom\n"
+            "       --size WxH\n"
+            "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
+            "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+            "       [--steps-case name:sx:sy:ox:oy:x:y:w:h ...]\n"
+            "generate writes the sources into the directory given as --out;\n"
+            "generate-l8 only the L8 one, as source-large-l8.raw.\n");
     return 2;
 }
 
@@ -714,6 +736,8 @@ int main(int argc, char **argv)
         return usage();
     if (options.command == "generate")
         return generate(options.out_path, options.width, options.height);
+    if (options.command == "generate-l8")
+        return generate_l8(options.out_path, options.width, options.height);
     FILE *out = options.out_path.empty() ? stderr : fopen(options.out_path.c_str(), "w");
     if (!out) {
         fprintf(stderr, "bench: cannot write %s\n", options.out_path.c_str());

@@ -32,6 +32,16 @@ SMALL_ZOOMS = [
     ('1/8', 1 / 8, 1 / 8),
     ('1/32', 1 / 32, 1 / 32),
     ('1/64', 1 / 64, 1 / 64),
+    ('1/100', 1 / 100, 1 / 100),
+]
+
+# A 300 MP picture, in L8 alone, for the length of one idle step where a tile
+# covers the most source.
+LARGE_SOURCE_SIZE = (20000, 15000)
+LARGE_FORMAT = ('L8 300 MP', 3)
+LARGE_ZOOMS = [
+    ('fit', fit_zoom(LARGE_SOURCE_SIZE), fit_zoom(LARGE_SOURCE_SIZE)),
+    ('1/128', 1 / 128, 1 / 128),
 ]
 
 
@@ -87,3 +97,7 @@ def is_view_zoom(case):
 
 def all_cases():
     return [Case(*zoom) for zoom in VIEW_ZOOMS + SMALL_ZOOMS]
+
+
+def large_cases():
+    return [Case(*zoom, source=LARGE_SOURCE_SIZE) for zoom in LARGE_ZOOMS]

@@ -25,9 +25,9 @@ import geometry  # noqa: E402
 # The cores this run may use (a taskset narrows them), not those of the machine.
 CORES = len(os.sched_getaffinity(0))
 TILE_BUFFER_BYTES = 49152
-STEP_TARGET_SECONDS = 0.005
+STEP_TARGET_SECONDS = 0.005      # p99 of one idle step, at every zoom
+STEP_TARGET_MAX_SECONDS = 0.010  # the longest idle step
 PAN_STEP = 16  # as bench.cpp moves the view, along both axes
-STEP_TARGET_MIN_ZOOM = 0.125
 TARGETS = {
     'fast': 1.10,
     # The draw in one pass over the pixels: at fit and 1:1 the fast pass
@@ -38,6 +38,9 @@ TARGETS = {
     'quality': 1.20,
     'first_picture': 1.00,
 }
+# The quality pass at fit, against one single-threaded gdk-pixbuf call over
+# the view: the engine shares it among the cores it may use.
+FIT_QUALITY_TARGET = 0.8 if CORES <= 2 else 0.35
 WAY_NAMES = ['NEAREST', 'HYPER', 'HYPER + sharpen']
 
 
@@ -51,6 +54,9 @@ class Paths(object):
 
     def source(self, format_name):
         return os.path.join(self.sources, 'source-%s.raw' % format_name.lower())
+
+    def large_source(self):
+        return os.path.join(self.sources, 'source-large-l8.raw')
 
     def reference(self, format_name):
         """The picture the scalers read: L8 through its RGB twin."""
@@ -79,12 +85,17 @@ def ensure_sources(paths):
     wanted = {paths.source(name): width * height * channels
               for name, _, channels, _ in geometry.FORMATS}
     wanted[paths.reference('L8')] = width * height * 3
-    if all(os.path.exists(p) and os.path.getsize(p) == n for p, n in wanted.items()):
-        return
     os.makedirs(paths.sources, exist_ok=True)
-    print('bench: generating the %dx%d sources' % (width, height), flush=True)
-    run([paths.bench, 'generate', '--size', '%dx%d' % geometry.SOURCE_SIZE,
-         '--out', paths.sources])
+    if not all(os.path.exists(p) and os.path.getsize(p) == n for p, n in wanted.items()):
+        print('bench: generating the %dx%d sources' % (width, height), flush=True)
+        run([paths.bench, 'generate', '--size', '%dx%d' % geometry.SOURCE_SIZE,
+             '--out', paths.sources])
+    large_width, large_height = geometry.LARGE_SOURCE_SIZE
+    large = paths.large_source()
+    if not (os.path.exists(large) and os.path.getsize(large) == large_width * large_height):
+        print('bench: generating the %dx%d L8 source' % geometry.LARGE_SOURCE_SIZE, flush=True)
+        run([paths.bench, 'generate-l8', '--size', '%dx%d' % geometry.LARGE_SOURCE_SIZE,
+             '--out', paths.sources])
 
 
 def one_round(paths, cases, store):
@@ -114,6 +125,20 @@ def one_round(paths, cases, store):
         read_figures(figures, store[name])
 
 
+def large_round(paths, store):
+    """The idle steps over the large source, from C++ (the Python host would
+    only add its call's overhead to each step)."""
+    name, code = geometry.LARGE_FORMAT
+    figures = os.path.join(paths.scratch, 'large')
+    arguments = []
+    for case in geometry.large_cases():
+        arguments += ['--steps-case', case.argument()]
+    run([paths.bench, 'passes', '--size', '%dx%d' % geometry.LARGE_SOURCE_SIZE,
+         '--format', str(code), '--source', paths.large_source(), '--threads', str(CORES),
+         '--out', figures] + arguments)
+    read_figures(figures, store[name])
+
+
 def measure_memory(paths, cases, store):
     size = '%dx%d' % geometry.SOURCE_SIZE
     for name, code, _, _ in geometry.FORMATS:
@@ -122,6 +147,13 @@ def measure_memory(paths, cases, store):
             run([paths.bench, 'memory', '--size', size, '--format', str(code),
                  '--source', paths.source(name), '--case', case.argument(), '--out', figures])
             read_figures(figures, store[name])
+    name, code = geometry.LARGE_FORMAT
+    for case in geometry.large_cases():
+        figures = os.path.join(paths.scratch, 'memory')
+        run([paths.bench, 'memory', '--size', '%dx%d' % geometry.LARGE_SOURCE_SIZE,
+             '--format', str(code), '--source', paths.large_source(), '--case', case.argument(),
+             '--out', figures])
+        read_figures(figures, store[name])
 
 
 # The pan sweep's view: every window position of the source at zoom 4.
@@ -254,10 +286,13 @@ def pass_rows(table, case, figures):
         table.add('pixels rendered per pass: pan step', '%d' % pan_pixels[0], '',
                   '%.4f' % (pan_pixels[0] / full_pixels[0]),
                   'full repaint, %d' % full_pixels[0])
+    quality_target = FIT_QUALITY_TARGET if case.name == 'fit' else TARGETS['quality']
     table.timed('quality pass, C++', get('cpp_quality'), get('gdk_quality'), quality,
-                TARGETS['quality'])
+                quality_target)
     table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),
-                quality, TARGETS['quality'])
+                quality, quality_target)
+    table.timed('quality pass, C++', get('cpp_quality'), get('vips_n'),
+                'libvips, %d threads' % CORES)
     table.add('window vs one-shot picture, C++', picture_check(get('fast_difference'),
                                                               get('quality_difference')))
     table.timed('first fast picture, Python host', get('host_first_picture'),
@@ -299,27 +334,28 @@ def small_zoom_rows(table, case, figures):
     table.timed('quality pass, Python host', get('host_quality'))
 
 
-def step_rows(table, case, figures):
-    has_target = min(case.scale_x, case.scale_y) >= STEP_TARGET_MIN_ZOOM
-    for metric, figure in [('host_steps', 'idle step, Python host'),
-                           ('cpp_steps', 'idle step, C++')]:
+def step_rows(table, case, figures, metrics=(('host_steps', 'idle step, Python host'),
+                                             ('cpp_steps', 'idle step, C++'))):
+    for metric, figure in metrics:
         steps = figures.get((case.name, metric), [])
         if not steps:
             table.add(figure, 'not measured')
             continue
         p99 = percentile(steps, 0.99)
-        text = '/'.join(milliseconds(v) for v in (statistics.median(steps), p99, max(steps)))
-        target = status = ''
-        if metric == 'host_steps':
-            target = 'p99 <= 5 ms' if has_target else 'none < 1/8'
-            if has_target:
-                status = 'met' if p99 <= STEP_TARGET_SECONDS else 'NOT MET'
-        table.add(figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '', target,
-                  status)
+        longest = max(steps)
+        text = '/'.join(milliseconds(v) for v in (statistics.median(steps), p99, longest))
+        met = p99 <= STEP_TARGET_SECONDS and longest <= STEP_TARGET_MAX_SECONDS
+        table.add(figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '',
+                  'p99 5, max 10', 'met' if met else 'NOT MET')
+    # Large quality items take several steps each; fewer steps than tiles
+    # would mean work that was never done.
     counted = figures.get((case.name, 'host_slow_steps'), [])
-    if counted and any(n != case.tiles_shown() for n in counted):
+    if counted and any(n < case.tiles_shown() for n in counted):
         table.add('WARNING: %s quality steps for %d tiles shown' % (
             sorted(set(int(n) for n in counted)), case.tiles_shown()))
+    elif counted:
+        table.add('quality steps for %d tiles' % case.tiles_shown(),
+                  '%d' % statistics.median(counted))
 
 
 def memory_rows(table, case, figures):
@@ -400,6 +436,12 @@ def report(cases, store, memory, grid, rounds, elapsed):
                 small_zoom_rows(table, case, store[name])
             step_rows(table, case, store[name])
             memory_rows(table, case, memory[name])
+    name, _ = geometry.LARGE_FORMAT
+    for case in geometry.large_cases():
+        table.section('%s %s' % (name, case.name), view_description(case, store[name]))
+        table.timed('quality pass, C++', store[name].get((case.name, 'cpp_quality'), []))
+        step_rows(table, case, store[name], (('cpp_steps', 'idle step, C++'),))
+        memory_rows(table, case, memory[name])
     lines = [
         'imagerenderer benchmarks, %s' % datetime.datetime.now().strftime('%Y-%m-%d %H:%M'),
         'machine: %s' % machine_text(),
@@ -435,12 +477,14 @@ def main():
     os.makedirs(paths.scratch, exist_ok=True)
     ensure_sources(paths)
     cases = geometry.all_cases()
-    store = {name: {} for name, _, _, _ in geometry.FORMATS}
+    names = [name for name, _, _, _ in geometry.FORMATS] + [geometry.LARGE_FORMAT[0]]
+    store = {name: {} for name in names}
     for number in range(args.rounds):
         print('bench: round %d of %d' % (number + 1, args.rounds), flush=True)
         one_round(paths, cases, store)
+        large_round(paths, store)
     print('bench: memory, one process per view', flush=True)
-    memory = {name: {} for name, _, _, _ in geometry.FORMATS}
+    memory = {name: {} for name in names}
     measure_memory(paths, cases, memory)
     print('bench: the lazy grid', flush=True)
     grid = measure_grid(paths, cases)

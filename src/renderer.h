@@ -106,6 +106,13 @@ bool renderer_prepare_tile(ViewRenderer *renderer, ImageTile *tile);
 void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, int32_t y,
                           int32_t width, int32_t height, int32_t fast);
 
+// Limits on the work of one call, in the cost units of scaler_cost: the most
+// an idle step renders of a quality item before it returns (the item is then
+// finished in bands over later steps; by default a fixed amount for each
+// thread of the pool), and the least work worth a thread. For tests and
+// benchmarks; 0 restores the default.
+void renderer_set_work_limits(int64_t step_budget, int64_t share_minimum);
+
 // Repaint requests and idle work.
 void renderer_refresh_rect(ViewRenderer *renderer, int32_t x, int32_t y, int32_t width,
                            int32_t height);

@@ -26,10 +26,12 @@
 //   only the part that the second step reads, from only the source rectangle
 //   that part needs, with the same sizes and factors: the same bytes, at a
 //   cost that follows the region instead of the whole image.
-// Scratch areas are process-wide, grown when a call needs more and kept.
-// Regions whose source rectangle would exceed the scratch budget are cut into
-// smaller regions; each destination pixel depends only on its own position,
-// so the pieces give the bytes of one call.
+// Scratch areas belong to the thread that renders (several threads share one
+// tile's work), grown when a call needs more and kept. Regions whose source
+// rectangle would exceed the scratch budget are cut into smaller regions; each
+// destination pixel depends only on its own position, so the pieces give the
+// bytes of one call. The same cut, against another cost, makes the
+// renderer's thread shares and idle-step bands.
 #include "scaler.h"
 
 #include <algorithm>
@@ -38,6 +40,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <pthread.h>
 
 #if defined(IMAGERENDERER_SCRATCH_GUARDS)
 #include <sys/mman.h>
@@ -75,9 +79,7 @@ struct Span {
     int64_t size() const { return last - first + 1; }
 };
 
-struct Rect {
-    int32_t x, y, width, height;
-};
+using Rect = ScalerRect;
 
 struct Scratch {
     uint8_t *bytes;
@@ -87,9 +89,41 @@ struct Scratch {
 // The L8 expansion, and one temporary image per depth of prescaling (a
 // prescale's own first step may prescale again: the scaler recurses). Zooms
 // down to 2^-31 need two depths; the renderer's, down to 1/128, one.
-Scratch g_expanded = {nullptr, 0};
 constexpr int kMaxDepth = 4;
-Scratch g_prescaled[kMaxDepth] = {};
+struct ThreadScratch {
+    Scratch expanded;
+    Scratch prescaled[kMaxDepth];
+};
+// Plain thread-local records: one with a destructor would have the C library
+// allocate at a thread's first use, and abort when that is refused. A thread
+// key gives the areas back when the thread ends instead.
+thread_local ThreadScratch g_scratch = {};
+pthread_key_t g_scratch_key;
+pthread_once_t g_scratch_key_once = PTHREAD_ONCE_INIT;
+
+void release_scratch(void *scratch)
+{
+    ThreadScratch *areas = static_cast<ThreadScratch *>(scratch);
+    free(areas->expanded.bytes);
+    for (Scratch &area : areas->prescaled)
+        free(area.bytes);
+    *areas = {};
+}
+
+bool g_scratch_key_made = false;  // without a key the areas stay until exit
+
+void make_scratch_key()
+{
+    g_scratch_key_made = pthread_key_create(&g_scratch_key, release_scratch) == 0;
+}
+
+// Called whenever this thread's areas grow.
+void release_scratch_at_thread_end()
+{
+    pthread_once(&g_scratch_key_once, make_scratch_key);
+    if (g_scratch_key_made && pthread_getspecific(g_scratch_key) != &g_scratch)
+        pthread_setspecific(g_scratch_key, &g_scratch);
+}
 
 int64_t fixed_step(double scale)
 {
@@ -146,31 +180,55 @@ ScalerCall call_for_region(const ScalerCall &call, const Rect &region)
     return part;
 }
 
-// Cuts the region until the source rectangle of each piece fits the scratch
-// budget, halving across the wider source span.
-template <typename ReadsOf, typename Leaf>
-void for_each_piece(const Rect &region, const ReadsOf &reads_of, const Leaf &leaf)
+// True when the last pixel of `r`, in row-major order, lies before `from`.
+bool ends_before(const Rect &r, const ScalerPosition &from)
 {
-    Reads reads = reads_of(region);
-    if (reads.pixels() <= kScratchPixels || (region.width == 1 && region.height == 1)) {
-        leaf(region, reads);
-        return;
-    }
-    bool across =
-        region.height == 1 || (region.width > 1 && reads.columns.size() >= reads.rows.size());
+    const int64_t last_y = int64_t{r.y} + r.height - 1;
+    const int64_t last_x = int64_t{r.x} + r.width - 1;
+    return last_y < from.y || (last_y == from.y && last_x < from.x);
+}
+
+// The one way work is cut: halve across rows while a piece has more than one,
+// then across columns, until a piece costs at most `budget` or is one pixel.
+// A piece of several rows therefore spans the region's whole width, and the
+// pieces, in the order visited, grow the covered part as a row-major prefix;
+// pieces that end before `from` are skipped, whatever budget cut them.
+// Stops, returning false, as soon as `visit` does.
+template <typename CostOf, typename Visit>
+bool cut_region(const Rect &region, const CostOf &cost_of, int64_t budget,
+                const ScalerPosition &from, const Visit &visit)
+{
+    if (ends_before(region, from))
+        return true;
+    int64_t cost = cost_of(region);
+    if (cost <= budget || (region.width == 1 && region.height == 1))
+        return visit(region, cost);
     Rect first = region;
     Rect second = region;
-    if (across) {
-        first.width = region.width / 2;
-        second.x = region.x + first.width;
-        second.width = region.width - first.width;
-    } else {
+    if (region.height > 1) {
         first.height = region.height / 2;
         second.y = region.y + first.height;
         second.height = region.height - first.height;
+    } else {
+        first.width = region.width / 2;
+        second.x = region.x + first.width;
+        second.width = region.width - first.width;
     }
-    for_each_piece(first, reads_of, leaf);
-    for_each_piece(second, reads_of, leaf);
+    return cut_region(first, cost_of, budget, from, visit) &&
+           cut_region(second, cost_of, budget, from, visit);
+}
+
+constexpr ScalerPosition kFromStart = {INT32_MIN, INT32_MIN};
+
+// Cuts the region until the source rectangle of each piece fits the scratch
+// budget. `leaf` returns false when it could not render its piece, which
+// ends the call.
+template <typename ReadsOf, typename Leaf>
+bool for_each_piece(const Rect &region, const ReadsOf &reads_of, const Leaf &leaf)
+{
+    auto pixels_of = [&](const Rect &r) { return reads_of(r).pixels(); };
+    return cut_region(region, pixels_of, kScratchPixels, kFromStart,
+                      [&](const Rect &piece, int64_t) { return leaf(piece, reads_of(piece)); });
 }
 
 #if defined(IMAGERENDERER_SCRATCH_GUARDS)
@@ -182,10 +240,10 @@ struct Guarded {
     void *map;
     size_t size;
 };
-Guarded g_guarded[kMaxDepth + 1] = {};
+thread_local Guarded g_guarded[kMaxDepth + 1] = {};
 
-Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
-                    int32_t channels, bool has_alpha)
+bool scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
+                   int32_t channels, bool has_alpha, Plane *plane)
 {
     const int64_t page = sysconf(_SC_PAGESIZE);
     const int64_t row_bytes = reads.columns.size() * channels;
@@ -193,11 +251,14 @@ Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t
     const int64_t rowstride = (row_pages + 1) * page;
     const char *side = getenv("IMAGERENDERER_GUARD_SIDE");
     const bool left = side && side[0] == 'l';
-    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    Guarded *guarded =
+        &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
     guarded->size = static_cast<size_t>(page + reads.rows.size() * rowstride);
     guarded->map = mmap(nullptr, guarded->size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (guarded->map == MAP_FAILED)
-        abort();
+    if (guarded->map == MAP_FAILED) {
+        guarded->map = nullptr;
+        return false;
+    }
     uint8_t *rows = static_cast<uint8_t *>(guarded->map) + page;
     for (int64_t r = 0; r < reads.rows.size(); r++)
         mprotect(rows + r * rowstride, static_cast<size_t>(row_pages * page),
@@ -206,31 +267,40 @@ Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t
     uintptr_t origin = reinterpret_cast<uintptr_t>(first_row) -
                        static_cast<uintptr_t>(reads.rows.first * rowstride) -
                        static_cast<uintptr_t>(reads.columns.first * channels);
-    return {origin, width, height, rowstride, channels, has_alpha};
+    *plane = {origin, width, height, rowstride, channels, has_alpha};
+    return true;
 }
 
 void scratch_done(Scratch *scratch)
 {
-    Guarded *guarded = &g_guarded[scratch == &g_expanded ? kMaxDepth : scratch - g_prescaled];
+    Guarded *guarded =
+        &g_guarded[scratch == &g_scratch.expanded ? kMaxDepth : scratch - g_scratch.prescaled];
     munmap(guarded->map, guarded->size);
+    guarded->map = nullptr;
 }
 #else
 // A plane of the given full size whose rectangle `reads` is backed by the
-// scratch area; the rest of the plane is no memory at all.
-Plane scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
-                    int32_t channels, bool has_alpha)
+// scratch area; the rest of the plane is no memory at all. False when the
+// area cannot grow to it: it is then empty, and usable by the next call.
+bool scratch_plane(Scratch *scratch, const Reads &reads, int32_t width, int32_t height,
+                   int32_t channels, bool has_alpha, Plane *plane)
 {
     const int64_t rowstride = reads.columns.size() * channels;
     size_t needed = static_cast<size_t>(reads.rows.size() * rowstride);
     if (scratch->capacity < needed) {
+        // Released first: too small anyway, and the peak stays at the new size.
         free(scratch->bytes);
         scratch->bytes = static_cast<uint8_t *>(malloc(needed));
-        scratch->capacity = needed;
+        scratch->capacity = scratch->bytes ? needed : 0;
+        if (!scratch->bytes)
+            return false;
+        release_scratch_at_thread_end();
     }
     uintptr_t origin = reinterpret_cast<uintptr_t>(scratch->bytes) -
                        static_cast<uintptr_t>(reads.rows.first * rowstride) -
                        static_cast<uintptr_t>(reads.columns.first * channels);
-    return {origin, width, height, rowstride, channels, has_alpha};
+    *plane = {origin, width, height, rowstride, channels, has_alpha};
+    return true;
 }
 
 void scratch_done(Scratch *) {}
@@ -345,19 +415,22 @@ void expand_row(const uint8_t *in, int64_t count, uint8_t *out)
 }
 
 // HYPER from L8 in one step: each piece expands the rectangle it reads.
-void hyper_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
+bool hyper_from_l8(const Plane &source, const Plane &dest, const ScalerCall &call)
 {
     Rect region = {call.x, call.y, call.width, call.height};
     auto reads_of = [&](const Rect &r) {
         return hyper_reads_for(call, r, source.width, source.height);
     };
-    for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
-        Plane rgb = scratch_plane(&g_expanded, reads, source.width, source.height, 3, false);
+    return for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
+        Plane rgb;
+        if (!scratch_plane(&g_scratch.expanded, reads, source.width, source.height, 3, false, &rgb))
+            return false;
         for (int64_t y = reads.rows.first; y <= reads.rows.last; y++)
             expand_row(plane_row(source, y) + reads.columns.first, reads.columns.size(),
                        plane_row_mut(rgb, y) + reads.columns.first * 3);
         gdk_call(rgb, dest, call_for_region(call, piece), false);
-        scratch_done(&g_expanded);
+        scratch_done(&g_scratch.expanded);
+        return true;
     });
 }
 
@@ -368,12 +441,16 @@ struct Prescale {
     double rest_x, rest_y;    // second step
 };
 
-bool gdk_prescales(const ScalerCall &call, const Plane &source, Prescale *prescale)
+// gdk-pixbuf's test suite switch: with it set the scaler makes one step. It
+// reads it at every call, and so does rendering here; estimates read it once.
+bool two_steps_disabled()
 {
-    if (call.interp != GDK_INTERP_HYPER)
-        return false;
-    // gdk-pixbuf's test suite switch: with it set the scaler makes one step.
-    if (g_getenv("GDK_PIXBUF_DISABLE_TWO_STEP_SCALER"))
+    return g_getenv("GDK_PIXBUF_DISABLE_TWO_STEP_SCALER") != nullptr;
+}
+
+bool gdk_prescales(const ScalerCall &call, const Plane &source, bool disabled, Prescale *prescale)
+{
+    if (call.interp != GDK_INTERP_HYPER || disabled)
         return false;
     if (hyper_taps(call.scale_x) * hyper_taps(call.scale_y) <= kMaxFilters)
         return false;
@@ -388,84 +465,152 @@ bool gdk_prescales(const ScalerCall &call, const Plane &source, Prescale *presca
     return prescale->width > 0 && prescale->height > 0;
 }
 
-void render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
                   int depth);
+
+ScalerCall rest_call(const ScalerCall &call, const Prescale &prescale)
+{
+    ScalerCall rest = call;
+    rest.scale_x = prescale.rest_x;
+    rest.scale_y = prescale.rest_y;
+    return rest;
+}
+
+// The first step makes exactly the rectangle of the temporary image that the
+// second step reads.
+ScalerCall first_step_call(const Reads &reads, const Prescale &prescale)
+{
+    return {static_cast<int32_t>(reads.columns.first),
+            static_cast<int32_t>(reads.rows.first),
+            static_cast<int32_t>(reads.columns.size()),
+            static_cast<int32_t>(reads.rows.size()),
+            0.0,
+            0.0,
+            prescale.scale_x,
+            prescale.scale_y,
+            GDK_INTERP_HYPER,
+            0,
+            0};
+}
 
 // Second step per piece of the region, from the part of the temporary image
 // it reads, made by a first step from the source. The rest of the zoom is
 // at least the square root of the smallest zoom, where the scaler never
 // splits again, as it does not after its own first step.
-void render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &call,
+bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &call,
                       bool composite, const Prescale &prescale, int depth)
 {
-    ScalerCall rest = call;
-    rest.scale_x = prescale.rest_x;
-    rest.scale_y = prescale.rest_y;
+    ScalerCall rest = rest_call(call, prescale);
     const int32_t channels = source.channels == 1 ? 3 : source.channels;
     Rect region = {call.x, call.y, call.width, call.height};
     auto reads_of = [&](const Rect &r) {
         return hyper_reads_for(rest, r, prescale.width, prescale.height);
     };
-    for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
-        Plane temporary = scratch_plane(&g_prescaled[depth], reads, prescale.width, prescale.height,
-                                        channels, source.has_alpha);
-        ScalerCall first = {static_cast<int32_t>(reads.columns.first),
-                            static_cast<int32_t>(reads.rows.first),
-                            static_cast<int32_t>(reads.columns.size()),
-                            static_cast<int32_t>(reads.rows.size()),
-                            0.0,
-                            0.0,
-                            prescale.scale_x,
-                            prescale.scale_y,
-                            GDK_INTERP_HYPER,
-                            0,
-                            0};
-        render_plane(source, temporary, first, false, depth + 1);
-        gdk_call(temporary, dest, call_for_region(rest, piece), composite);
-        scratch_done(&g_prescaled[depth]);
+    return for_each_piece(region, reads_of, [&](const Rect &piece, const Reads &reads) {
+        Plane temporary;
+        if (!scratch_plane(&g_scratch.prescaled[depth], reads, prescale.width, prescale.height,
+                           channels, source.has_alpha, &temporary))
+            return false;
+        bool made =
+            render_plane(source, temporary, first_step_call(reads, prescale), false, depth + 1);
+        if (made)
+            gdk_call(temporary, dest, call_for_region(rest, piece), composite);
+        scratch_done(&g_scratch.prescaled[depth]);
+        return made;
     });
 }
 
-void render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
                   int depth)
 {
     const bool l8 = source.channels == 1;
     if (call.interp == GDK_INTERP_NEAREST && (l8 || source.width > kNearestMaxWidth)) {
         nearest_direct(source, dest, call, composite);
-        return;
+        return true;
     }
     Prescale prescale;
-    if (depth + 1 < kMaxDepth && gdk_prescales(call, source, &prescale)) {
-        render_two_steps(source, dest, call, composite, prescale, depth);
-        return;
-    }
-    if (l8) {
-        hyper_from_l8(source, dest, call);
-        return;
-    }
+    if (depth + 1 < kMaxDepth && gdk_prescales(call, source, two_steps_disabled(), &prescale))
+        return render_two_steps(source, dest, call, composite, prescale, depth);
+    if (l8)
+        return hyper_from_l8(source, dest, call);
     gdk_call(source, dest, call, composite);
+    return true;
+}
+
+// What render_plane reads, walked the same way: the pixels it makes, and for
+// HYPER the source rectangle of each step.
+int64_t plane_cost(const Plane &source, const ScalerCall &call, bool two_steps_off, int depth)
+{
+    const int64_t made = int64_t{call.width} * call.height;
+    if (call.interp == GDK_INTERP_NEAREST)
+        return made;
+    const Rect region = {call.x, call.y, call.width, call.height};
+    Prescale prescale;
+    if (depth + 1 < kMaxDepth && gdk_prescales(call, source, two_steps_off, &prescale)) {
+        Reads reads =
+            hyper_reads_for(rest_call(call, prescale), region, prescale.width, prescale.height);
+        return made +
+               plane_cost(source, first_step_call(reads, prescale), two_steps_off, depth + 1);
+    }
+    return made + hyper_reads_for(call, region, source.width, source.height).pixels();
+}
+
+Plane source_plane(const SourceImage *source)
+{
+    return {reinterpret_cast<uintptr_t>(source->pixels),
+            source->width,
+            source->height,
+            source->rowstride,
+            source->channels,
+            source->has_alpha != 0};
+}
+
+bool usable(const SourceImage *source, const ScalerCall *call)
+{
+    bool known = source->channels == 1 || source->channels == 3 || source->channels == 4;
+    return source->pixels && known && source->width >= 1 && source->height >= 1 &&
+           call->width >= 1 && call->height >= 1;
 }
 
 }  // namespace
 
-void scaler_render(const SourceImage *source, const ScalerTarget *target, const ScalerCall *call)
+bool scaler_render(const SourceImage *source, const ScalerTarget *target, const ScalerCall *call)
 {
-    bool known = source->channels == 1 || source->channels == 3 || source->channels == 4;
-    if (!source->pixels || !known || source->width < 1 || source->height < 1)
-        return;
-    if (call->width < 1 || call->height < 1)
-        return;
-    Plane src = {reinterpret_cast<uintptr_t>(source->pixels),
-                 source->width,
-                 source->height,
-                 source->rowstride,
-                 source->channels,
-                 source->has_alpha != 0};
+    if (!usable(source, call))
+        return true;
     Plane dest = {reinterpret_cast<uintptr_t>(target->pixels),
                   target->width,
                   target->height,
                   target->rowstride,
                   3,
                   false};
-    render_plane(src, dest, *call, source->has_alpha != 0, 0);
+    return render_plane(source_plane(source), dest, *call, source->has_alpha != 0, 0);
+}
+
+ScalerCall scaler_call_for(const ScalerCall *call, const ScalerRect *region)
+{
+    return call_for_region(*call, *region);
+}
+
+int64_t scaler_cost(const SourceImage *source, const ScalerCall *call)
+{
+    if (!usable(source, call))
+        return 0;
+    static const bool two_steps_off = two_steps_disabled();
+    return plane_cost(source_plane(source), *call, two_steps_off, 0);
+}
+
+bool scaler_cut(const SourceImage *source, const ScalerCall *call, int64_t budget,
+                ScalerPosition from, ScalerVisit visit, void *context)
+{
+    if (call->width < 1 || call->height < 1)
+        return true;
+    const Rect region = {call->x, call->y, call->width, call->height};
+    auto cost_of = [&](const Rect &r) {
+        ScalerCall part = call_for_region(*call, r);
+        return scaler_cost(source, &part);
+    };
+    return cut_region(region, cost_of, budget, from, [&](const Rect &piece, int64_t cost) {
+        return visit(context, &piece, cost);
+    });
 }

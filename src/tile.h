@@ -39,6 +39,10 @@ struct RenderListItem {
     int32_t width;
     int32_t height;
     RenderListItem *next_item;
+    // Quality work cut into bands over several idle steps: the tile-local
+    // place just after the last band drawn, row-major; (0, 0) before any.
+    int32_t band_next_x;
+    int32_t band_next_y;
 };
 
 // Releases both buffers of a tile, where set, and nulls them.

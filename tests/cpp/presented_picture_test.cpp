@@ -1,6 +1,7 @@
 // The whole road from the lists through rendering and presentation: every
 // tile of the grid, queued and painted into a bitmap context, gives exactly
-// the picture of one whole-image gdk-pixbuf call in each pass; so does the
+// the picture of one whole-image gdk-pixbuf call in each pass, rendered by
+// one thread or shared among several, drained or drawn in bands; so does the
 // window after a pan over a deep view whose buffers the budget bounds.
 #include <gtest/gtest.h>
 
@@ -24,31 +25,64 @@ Picture context_picture(PfContext *context)
     return picture;
 }
 
+// Works off one pass: in one call, as a host that drains the queue, or one
+// idle step at a time. On the way, once the first quality item has drawn a
+// band, a request covers part of that tile again, so that its fast picture
+// is painted over the bands already drawn and merges into the unfinished
+// item. Returns the number of steps taken.
+int32_t work_pass(ViewRenderer *r, int32_t fast, bool by_steps)
+{
+    if (!by_steps) {
+        EXPECT_EQ(renderer_process_queue(r, 0, fast), 0);
+        return 1;
+    }
+    int32_t steps = 0;
+    RenderListItem *&list = fast ? r->renderlist_fast : r->renderlist_slow;
+    while (list) {
+        renderer_on_idle(r);
+        if (!fast && steps++ == 0) {
+            renderer_refresh_rect(r, 3, 2, 20, 9);
+            while (r->renderlist_fast)
+                renderer_on_idle(r);
+        }
+    }
+    return steps;
+}
+
 TEST(PresentedPicture, BothPassesPaintTheWholeImageCall)
 {
     for (const ZoomCase &c : kZoomCases) {
         for (int32_t format : kFormats) {
             oracle::Image image = oracle::random_image(format, c.width, c.height, 3 + format);
-            ViewRenderer *r = quiet_renderer_new();
-            captured_stdout([&] {
-                renderer_set_scale(r, c.scale_x, c.scale_y);
-                renderer_set_image(r, image.pixels.data(), image.format, image.width,
-                                   image.height, nullptr, nullptr);
-            });
-            PfContext *context = pf_bitmap_context_create(r->scaled_width, r->scaled_height);
-            pf_context_make_current(context);
-            renderer_refresh_rect(r, 0, 0, r->scaled_width, r->scaled_height);
-            for (int32_t fast : {1, 0}) {
-                EXPECT_EQ(renderer_process_queue(r, 0, fast), 0);
-                Picture want = oracle::picture_for_way(image, r->scale_x, r->scale_y,
-                                                       r->scaled_width, r->scaled_height,
-                                                       fast ? Way::nearest : c.quality);
-                EXPECT_EQ(oracle::first_difference(context_picture(context), want), "")
-                    << c.name << " " << format_name(format) << (fast ? " fast" : " quality");
+            for (const WorkCase &work : kWorkCases) {
+                WorkLimits limits(work);
+                ViewRenderer *r = quiet_renderer_new();
+                captured_stdout([&] {
+                    renderer_set_scale(r, c.scale_x, c.scale_y);
+                    renderer_set_image(r, image.pixels.data(), image.format, image.width,
+                                       image.height, nullptr, nullptr);
+                });
+                PfContext *context = pf_bitmap_context_create(r->scaled_width, r->scaled_height);
+                pf_context_make_current(context);
+                renderer_refresh_rect(r, 0, 0, r->scaled_width, r->scaled_height);
+                for (int32_t fast : {1, 0}) {
+                    int32_t steps = work_pass(r, fast, work.step_budget != 0);
+                    if (!fast && work.step_budget) {  // every quality tile came in bands
+                        int32_t tiles = ((r->scaled_width + TILE_SIZE - 1) / TILE_SIZE) *
+                                        ((r->scaled_height + TILE_SIZE - 1) / TILE_SIZE);
+                        EXPECT_GT(steps, tiles) << c.name << " " << work.name;
+                    }
+                    Picture want =
+                        oracle::picture_for_way(image, r->scale_x, r->scale_y, r->scaled_width,
+                                                r->scaled_height, fast ? Way::nearest : c.quality);
+                    EXPECT_EQ(oracle::first_difference(context_picture(context), want), "")
+                        << c.name << " " << format_name(format) << (fast ? " fast" : " quality")
+                        << ", " << work.name;
+                }
+                pf_context_make_current(nullptr);
+                pf_context_destroy(context);
+                quiet_renderer_free(r);
             }
-            pf_context_make_current(nullptr);
-            pf_context_destroy(context);
-            quiet_renderer_free(r);
         }
     }
 }

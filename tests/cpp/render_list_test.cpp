@@ -21,7 +21,7 @@ protected:
     {
         RenderListItem *i = render_list_item_new();
         EXPECT_EQ(i->next_item, nullptr);
-        *i = RenderListItem{&tiles[tile], x, y, w, h, nullptr};
+        *i = RenderListItem{&tiles[tile], x, y, w, h, nullptr, 0, 0};
         return i;
     }
     void merge(int tile, int32_t x, int32_t y, int32_t w, int32_t h)

@@ -276,6 +276,12 @@ struct Op {
 // a piece, with the whole grid's geometry.
 TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
 {
+    // Whole items per idle step, as the whole-grid model presents them; the
+    // presented-picture oracle covers the bands.
+    struct WholeItems {
+        WholeItems() { renderer_set_work_limits(INT64_MAX / 4, 0); }
+        ~WholeItems() { renderer_set_work_limits(0, 0); }
+    } whole_items;
     struct Case {
         const char *name;
         int32_t width, height;

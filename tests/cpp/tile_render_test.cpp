@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "capture.h"
+#include "failing_alloc.h"
 #include "presentation_log.h"
 #include "tile_oracle.h"
 #include "zoom_cases.h"
@@ -81,7 +83,8 @@ Picture render_all_tiles(ViewRenderer *r, int32_t fast, bool in_pieces)
 
 // The strongest check: the tiles, whole or in pieces, in either pass, put
 // together give exactly one whole-image call (sharpened where the policy
-// sharpens). L8 is held to its RGB8 twin's picture.
+// sharpens), whether one thread renders them or several share each region.
+// L8 is held to its RGB8 twin's picture.
 TEST(TileRendering, TilesAssembleToOneWholeImageCall)
 {
     for (const ZoomCase &c : kZoomCases) {
@@ -93,11 +96,16 @@ TEST(TileRendering, TilesAssembleToOneWholeImageCall)
                 Way way = fast ? Way::nearest : c.quality;
                 Picture want = oracle::picture_for_way(image, r->scale_x, r->scale_y,
                                                        r->scaled_width, r->scaled_height, way);
-                for (bool pieces : {false, true}) {
-                    Picture got = render_all_tiles(r.get(), fast, pieces);
-                    EXPECT_EQ(first_difference(got, want), "")
-                        << c.name << " " << format_name(format) << (fast ? " fast" : " quality")
-                        << (pieces ? " in pieces" : "");
+                for (const WorkCase &work : kWorkCases) {
+                    if (work.step_budget)
+                        continue;  // steps are the scheduler's: not used here
+                    WorkLimits limits(work);
+                    for (bool pieces : {false, true}) {
+                        Picture got = render_all_tiles(r.get(), fast, pieces);
+                        EXPECT_EQ(first_difference(got, want), "")
+                            << c.name << " " << format_name(format) << (fast ? " fast" : " quality")
+                            << (pieces ? " in pieces" : "") << ", " << work.name;
+                    }
                 }
             }
         }
@@ -271,5 +279,46 @@ TEST(TileRendering, EveryWayAllocatesTheTileBufferAndPresentsOnce)
             EXPECT_EQ(renderer_find_tile(r.get(), i), nullptr);  // not even a record
     }
 }
+
+#if defined(IMAGERENDERER_FAILING_ALLOC)
+// The scaler's scratch areas, refused: the L8 expansion, the temporary image
+// of the two-step zoom, and the L8 expansion inside it. The render is
+// dropped, nothing is drawn, and the next render, with memory, gives the
+// whole-image picture. Each case runs on a thread of its own, whose scratch
+// areas start empty, so that the refused request is the scratch area's.
+TEST(TileRendering, RefusedScratchDropsTheRenderAndTheNextOneWorks)
+{
+    struct Case {
+        int32_t format;
+        int32_t width, height;
+        double zoom;
+        int skip;  // allocations let through first
+    } cases[] = {{IMAGE_FORMAT_L8, 230, 170, 0.3, 0},
+                 {IMAGE_FORMAT_RGB8, 1500, 1400, 1 / 40.0, 0},
+                 {IMAGE_FORMAT_L8, 1500, 1400, 1 / 40.0, 0},
+                 {IMAGE_FORMAT_L8, 1500, 1400, 1 / 40.0, 1}};
+    WorkLimits limits(kWorkCases[0]);  // one thread: the refused request is this one's
+    for (const Case &c : cases) {
+        Image image = oracle::random_image(c.format, c.width, c.height, 21);
+        RendererPtr r = renderer_for(image, c.zoom, c.zoom);
+        ImageTile *t = renderer_tile(r.get(), 0);
+        Picture want = oracle::picture_for_way(image, r->scale_x, r->scale_y, r->scaled_width,
+                                               r->scaled_height, Way::sharpened);
+        std::thread([&] {
+            g_presented.clear();
+            ASSERT_NE(get_render_buffer(), nullptr);
+            tile_prepare(t);
+            fail_allocation_after(c.skip);
+            renderer_render_tile(r.get(), t, 0, 0, t->width, t->height, 0);
+            fail_allocation_after(-1);
+            EXPECT_TRUE(g_presented.empty()) << c.zoom << " skip " << c.skip;
+            render_region(r.get(), t, 0, 0, t->width, t->height, 0);
+            for (int32_t y = 0; y < t->height; y++)
+                ASSERT_EQ(memcmp(t->pixels + y * TILE_ROWSTRIDE, want.at(0, y), t->width * 3u), 0)
+                    << c.zoom << " skip " << c.skip << " row " << y;
+        }).join();
+    }
+}
+#endif
 
 }  // namespace

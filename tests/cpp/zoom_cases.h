@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "image.h"
+#include "pool.h"
+#include "renderer.h"
 #include "tile_oracle.h"
 
 namespace zoom_cases {
@@ -50,6 +52,37 @@ inline const ZoomCase kZoomCases[] = {
     {"1/128", 4200, 4150, 1 / 128.0, 1 / 128.0, Way::sharpened},
     {"1/128x0.3", 8400, 300, 1 / 128.0, 0.3, Way::sharpened},
     {"wide", 40000, 64, zoom_to(40000, 20000), zoom_to(64, 32), Way::sharpened},
+};
+
+// How the work of a render is cut: by the calling thread alone, or shared
+// among threads down to the smallest regions, and with idle steps so small
+// that every quality item is drawn in many bands (each a few rows or, at the
+// tiny zooms, single pixels).
+struct WorkCase {
+    const char *name;
+    int32_t threads;
+    int64_t share_minimum;  // 0: the default
+    int64_t step_budget;    // 0: the default
+};
+
+inline const WorkCase kWorkCases[] = {
+    {"1 thread", 1, 0, 0},
+    {"4 threads", 4, 1, 0},
+    {"4 threads, bands", 4, 1, 20000},
+};
+
+// Sets the limits for as long as it lives.
+struct WorkLimits {
+    explicit WorkLimits(const WorkCase &c)
+    {
+        pool_set_thread_count(c.threads);
+        renderer_set_work_limits(c.step_budget, c.share_minimum);
+    }
+    ~WorkLimits()
+    {
+        pool_set_thread_count(0);
+        renderer_set_work_limits(0, 0);
+    }
 };
 
 inline const int32_t kFormats[] = {IMAGE_FORMAT_RGB8, IMAGE_FORMAT_RGBA8, IMAGE_FORMAT_L8};

@@ -3,6 +3,8 @@ context holds exactly the nearest-neighbour picture of the visible part of the
 scaled image at the pan offset, after the quality pass exactly the quality
 picture, and nothing outside the image is touched."""
 import gc
+import os
+import signal
 import unittest
 
 import hostlib
@@ -194,6 +196,52 @@ class PaintTests(unittest.TestCase):
                          self.expected(pixels, 1, 2.0, 2.0, (0, 0), True))
         with hostlib.Quiet():
             m.free(r)
+
+    # The sanitizer's allocator (GCC 12's) takes no lock around fork: a child
+    # forked while any other thread of the parent is inside malloc waits on
+    # that thread's lock forever. The C library's allocator is fork-safe.
+    @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
+                     'the sanitizer allocator is not fork-safe with other threads')
+    def test_a_forked_child_paints_after_the_parent_shared_its_renders(self):
+        # Large enough regions that the quality pass shares them among the
+        # worker threads; a child of fork has none of them and must make its own.
+        width, height, zoom = 600, 400, 0.3
+        pixels = ''.join(chr((i * 7 + (i >> 9) * 13 + (i // 1800) * 5) & 255)
+                         for i in range(width * height * 3))
+        picture, pw, ph = oracle.scaled_picture(pixels, 1, width, height, zoom, zoom, True)
+        expected = oracle.compose_window(picture, pw, ph, WIN_W, WIN_H, 0, 0, BACKGROUND)
+
+        def paint():
+            self.ctx.clear(BACKGROUND)
+            with hostlib.Quiet():
+                r = m.create(self.view)
+                m.set_image_string(r, pixels, 1, width, height)
+                m.set_scale(r, zoom, zoom)
+            m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
+            while m.on_idle(r):
+                pass
+            with hostlib.Quiet():
+                m.free(r)
+            return self.ctx.read_pixels() == expected
+
+        def threads():
+            return len(os.listdir('/proc/self/task'))
+
+        self.assertTrue(paint())
+        workers = threads()
+        child = os.fork()
+        if child == 0:
+            signal.alarm(60)  # a child waiting on the parent's threads would hang
+            try:
+                # The child starts with one thread, and shares its work again.
+                status = 0 if threads() == 1 and paint() and paint() else 1
+                status = status or (0 if threads() == workers else 3)
+            except BaseException:
+                status = 2
+            os._exit(status)
+        _, status = os.waitpid(child, 0)
+        self.assertEqual(status, 0)
+        self.assertTrue(paint())  # and the parent's pool still works
 
 
 if __name__ == '__main__':
