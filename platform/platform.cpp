@@ -194,6 +194,17 @@ void device_box_path(cairo_t *cr, const DeviceBox &box)
     cairo_rectangle(cr, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
 }
 
+// Narrows the clip to a box of device pixels, whatever the transform.
+void clip_to_device_box(cairo_t *cr, const DeviceBox &box)
+{
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_identity_matrix(cr);
+    device_box_path(cr, box);
+    cairo_clip(cr);
+    cairo_set_matrix(cr, &matrix);
+}
+
 // ---- contexts ----
 
 PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, int height)
@@ -813,13 +824,7 @@ void pf_context_clip_to_rect(PfContext *context, PfRect rect)
     box = intersect(box, surface_box(context));
     if (box.empty())
         box = DeviceBox{0, 0, 0, 0};
-    cairo_t *cr = context->cr;
-    cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
-    cairo_identity_matrix(cr);
-    device_box_path(cr, box);
-    cairo_clip(cr);
-    cairo_set_matrix(cr, &matrix);
+    clip_to_device_box(context->cr, box);
 }
 
 // An image whose device box misses the surface, or is not finite, is not
@@ -847,12 +852,7 @@ void pf_context_draw_image(PfContext *context, PfRect rect, PfImage *image)
     if (!pixels)
         return;
     cairo_save(cr);
-    cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
-    cairo_identity_matrix(cr);
-    device_box_path(cr, visible);
-    cairo_clip(cr);
-    cairo_set_matrix(cr, &matrix);
+    clip_to_device_box(cr, visible);
     // The image's first row goes along the rectangle's edge of greatest y.
     cairo_translate(cr, rect.x, rect.y + rect.height);
     cairo_scale(cr, rect.width / image->width, -rect.height / image->height);
