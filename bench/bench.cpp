@@ -392,6 +392,13 @@ int run_passes(const Options &options, const Source &source, FILE *out)
     std::vector<uint8_t> output(largest, 1), scratch(largest, 1), copy_source(largest, 2);
     View view = open_view();
     ViewRenderer *renderer = open_renderer(options, source, view);
+    // Each view is timed as after a zoom change in a viewer that has shown
+    // pictures before, with the tile buffers it holds from then on: so, like
+    // the references, no timed pass pays for first-touch faults. A fresh
+    // renderer's first pass has a figure of its own (`zoom`).
+    for (const Case &view_case : options.cases)
+        if (view_case.with_references)
+            show_window(renderer, view_case, nullptr);
     for (const Case &view_case : options.cases) {
         const BenchRegion &region = view_case.region;
         int32_t way = case_way(view_case, options);

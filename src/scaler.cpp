@@ -16,9 +16,14 @@
 // - HYPER reads, for render position d on an axis, the source indices
 //   ((d * step - 65536) >> 16) + 0 .. n - 1, each clamped to the image, where
 //   step = (int64) (65536 / scale) and n = ceil (1 / scale + 3) taps;
-// - NEAREST reads clamp ((d * step + step / 2) >> 16): for L8 that is a
-//   lookup, done here directly with the same arithmetic (also for sources
-//   wider than 32767 pixels, where the scaler's own nearest path overflows);
+// - NEAREST reads clamp ((d * step + step / 2) >> 16) and copies that pixel
+//   (or composites it over its checkerboard square): done here directly with
+//   the same arithmetic, for every source. The scaler's own call costs two
+//   pixbuf wrappers and its set-up, which over a pass of tile regions weighs
+//   as much as the copying; L8 is read without an RGB copy; and sources wider
+//   than 32767 pixels, where the scaler's nearest path overflows (it shifts
+//   the width into 32 bits and then repeats each row's first pixel), come out
+//   as a wide enough scaler would make them;
 // - when n_x * n_y exceeds 1000, HYPER first scales the whole source by the
 //   square root of the zoom into a temporary image (lrint of the source size
 //   times that root) and then scales that image by the rest. Each pixel of
@@ -53,8 +58,6 @@ namespace {
 constexpr int kScaleShift = 16;        // gdk-pixbuf's fixed point
 constexpr int64_t kMaxFilters = 1000;  // taps beyond which gdk-pixbuf prescales
 constexpr int64_t kScratchPixels = 1 << 19;
-// Widest source whose width the scaler's nearest path can shift into 32 bits.
-constexpr int32_t kNearestMaxWidth = INT32_MAX >> kScaleShift;
 
 struct PixbufUnref {
     void operator()(GdkPixbuf *pixbuf) const { g_object_unref(pixbuf); }
@@ -358,10 +361,9 @@ void composite_nearest_pixel(const uint8_t *p, const uint8_t *check, uint8_t *ou
     }
 }
 
-// NEAREST with the scaler's own index arithmetic, for L8 and for sources too
-// wide for the scaler (it shifts the width into 32 bits and then repeats each
-// row's first pixel). Columns are looked up once per run of the region and
-// reused on every row.
+// NEAREST with the scaler's own index arithmetic (gdk-pixbuf 2.42's nearest
+// scale and nearest composite over the checkerboard). Columns are looked up
+// once per run of the region and reused on every row.
 void nearest_direct(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite)
 {
     constexpr int32_t kRun = 128;
@@ -382,15 +384,35 @@ void nearest_direct(const Plane &source, const Plane &dest, const ScalerCall &ca
         int64_t x = (x0 + j0) * x_step + x_step / 2;
         for (int32_t j = 0; j < run; j++, x += x_step)
             offsets[j] = std::clamp<int64_t>(x >> kScaleShift, 0, last_column) * channels;
+        const bool contiguous = offsets[run - 1] - offsets[0] == int64_t{run - 1} * channels;
+        // Pixels before `wide` move four bytes at a time, the fourth written
+        // over by the next pixel: neither the read nor the write leaves the
+        // source row or the run.
+        int32_t wide = run - 1;
+        while (wide > 0 && offsets[wide - 1] >= last_column * channels)
+            wide--;
         for (int64_t i = 0; i < call.height; i++) {
             int64_t row = ((y0 + i) * y_step + y_step / 2) >> kScaleShift;
             const uint8_t *in = plane_row(source, std::clamp<int64_t>(row, 0, source.height - 1));
             uint8_t *out = plane_row_mut(dest, call.y + i) + (int64_t{call.x} + j0) * 3;
             if (channels == 1) {
-                for (int32_t j = 0; j < run; j++, out += 3)
+                int32_t j = 0;
+                for (; j < wide; j++, out += 3) {
+                    uint32_t v = in[offsets[j]] * 0x01010101u;
+                    memcpy(out, &v, 4);
+                }
+                for (; j < run; j++, out += 3)
                     out[0] = out[1] = out[2] = in[offsets[j]];
+            } else if (!composite && contiguous) {
+                memcpy(out, in + offsets[0], size_t(run) * 3);
             } else if (!composite) {
-                for (int32_t j = 0; j < run; j++, out += 3)
+                int32_t j = 0;
+                for (; j < wide; j++, out += 3) {
+                    uint32_t v;
+                    memcpy(&v, in + offsets[j], 4);
+                    memcpy(out, &v, 4);
+                }
+                for (; j < run; j++, out += 3)
                     memcpy(out, in + offsets[j], 3);
             } else {
                 const int64_t row_odd = ((i + call.check_y) >> kCheckShift) & 1;
@@ -524,7 +546,7 @@ bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call
                   int depth)
 {
     const bool l8 = source.channels == 1;
-    if (call.interp == GDK_INTERP_NEAREST && (l8 || source.width > kNearestMaxWidth)) {
+    if (call.interp == GDK_INTERP_NEAREST) {
         nearest_direct(source, dest, call, composite);
         return true;
     }
