@@ -933,15 +933,25 @@ PfContext *pf_bitmap_context_create(int width, int height)
     return context_new(PfSurfaceKind::bitmap, surface, width, height);
 }
 
+namespace {
+
+// What the server knows of the window; false when it has no such window.
+bool window_attributes(Display *display, unsigned long window_id, XWindowAttributes *attributes)
+{
+    XErrorTrap trap;
+    Status got = XGetWindowAttributes(display, window_id, attributes);
+    return !trap.failed() && got;
+}
+
+}  // namespace
+
 PfContext *pf_window_context_create(unsigned long window_id)
 {
     Display *display = layer_display();
     if (!display || window_id == 0)
         return nullptr;
     XWindowAttributes attributes;
-    XErrorTrap trap;
-    Status got = XGetWindowAttributes(display, window_id, &attributes);
-    if (trap.failed() || !got)
+    if (!window_attributes(display, window_id, &attributes))
         return nullptr;
     cairo_surface_t *surface = cairo_xlib_surface_create(display, window_id, attributes.visual,
                                                          attributes.width, attributes.height);
@@ -968,9 +978,7 @@ int pf_window_state(unsigned long window_id)
     if (window_id == 0)
         return PF_WINDOW_UNKNOWN;
     XWindowAttributes attributes;
-    XErrorTrap trap;
-    Status got = XGetWindowAttributes(display, window_id, &attributes);
-    if (trap.failed() || !got)
+    if (!window_attributes(display, window_id, &attributes))
         return PF_WINDOW_UNKNOWN;
     return attributes.map_state == IsViewable ? PF_WINDOW_VIEWABLE : PF_WINDOW_UNMAPPED;
 }

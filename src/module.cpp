@@ -135,17 +135,6 @@ bool check_geometry(int32_t width, int32_t height, double scale_x, double scale_
     return false;
 }
 
-// The grid of a successful setter could not be allocated: the renderer shows
-// nothing and the host learns why.
-PyObject *layout_result(ViewRenderer *renderer)
-{
-    if (renderer_layout_failed(renderer)) {
-        PyErr_SetString(PyExc_MemoryError, "could not allocate the tile grid");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 // The pixel memory must hold rowstride x height bytes for a known format code;
 // unknown codes keep nothing to read and pass untested.
 bool check_pixel_length(Py_ssize_t length, int format, int width, int height)
@@ -331,7 +320,7 @@ static PyObject *set_scale(PyObject *, PyObject *args)
     if (!check_geometry(renderer->source->width, renderer->source->height, scale_x, scale_y))
         return nullptr;
     renderer_set_scale(renderer, scale_x, scale_y);
-    return layout_result(renderer);
+    Py_RETURN_NONE;
 }
 
 static PyObject *set_offset(PyObject *, PyObject *args)
@@ -451,7 +440,7 @@ static PyObject *set_image_pilinternal(PyObject *, PyObject *args)
     printf("imagedata at %p\n", static_cast<void *>(block));
     puts("renderer_set_image...");
     renderer_set_image(renderer, block, IMAGE_FORMAT_RGB8, width, height, nullptr, block);
-    return layout_result(renderer);
+    Py_RETURN_NONE;
 }
 
 static PyObject *set_image_string(PyObject *, PyObject *args)
@@ -475,7 +464,7 @@ static PyObject *set_image_string(PyObject *, PyObject *args)
     printf("- image data at %p\n", static_cast<const void *>(data));
     renderer_set_image(renderer, reinterpret_cast<const uint8_t *>(data), format, width, height,
                        source_string, nullptr);
-    return layout_result(renderer);
+    Py_RETURN_NONE;
 }
 
 static PyObject *set_image_buffer(PyObject *, PyObject *args)
@@ -508,7 +497,7 @@ static PyObject *set_image_buffer(PyObject *, PyObject *args)
     printf("- image data at %p\n", data);
     renderer_set_image(renderer, static_cast<const uint8_t *>(data), format, width, height, held,
                        nullptr);
-    return layout_result(renderer);
+    Py_RETURN_NONE;
 }
 
 static PyMethodDef _no_vantrel_imagerenderer_methods[] = {

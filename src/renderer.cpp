@@ -125,7 +125,6 @@ void renderer_set_image(ViewRenderer *renderer, const uint8_t *pixels, int32_t f
                         int32_t width, int32_t height, void *owner, void *owned_pixels)
 {
     image_set(renderer->source, pixels, format, width, height, owner, owned_pixels);
-    drop_queued_work(renderer);
     renderer_update_scaled_dimensions(renderer);
     renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
 }
@@ -142,7 +141,6 @@ void renderer_set_scale(ViewRenderer *renderer, double scale_x, double scale_y)
 {
     renderer->scale_x = renderer_clamp_scale(scale_x);
     renderer->scale_y = renderer_clamp_scale(scale_y);
-    drop_queued_work(renderer);
     renderer_update_scaled_dimensions(renderer);
     renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
 }
@@ -402,11 +400,6 @@ void renderer_free_tile_buffers(ViewRenderer *renderer)
     // The records that remain hold nothing a layout cannot give again.
     if (!queued)
         free_records(renderer);
-}
-
-bool renderer_layout_failed(const ViewRenderer *)
-{
-    return false;
 }
 
 // ---- The lazy grid: tile records and their buffers ----

@@ -79,9 +79,6 @@ enum RendererGeometry {
 };
 RendererGeometry renderer_check_geometry(int32_t source_width, int32_t source_height,
                                          double scale_x, double scale_y);
-// Whether the last layout failed for want of memory. A layout allocates
-// nothing, so it never does; the binding asks all the same.
-bool renderer_layout_failed(const ViewRenderer *renderer);
 
 // Tile `index` (row * tiles_across + column) of the grid: its record, made
 // at the first request; null outside the grid or without memory for it.
