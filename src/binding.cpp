@@ -215,7 +215,7 @@ void owner_pin_release(PyObject *capsule)
 
 }  // namespace
 
-PyObject *binding_pin_export(Py_buffer *view, PyObject *exporter, PyObject *owner)
+PyObject *binding_pin_export(Py_buffer *view, PyObject *owner)
 {
     OwnerPin *pin = static_cast<OwnerPin *>(PyMem_Malloc(sizeof(OwnerPin)));
     if (!pin) {
@@ -223,11 +223,8 @@ PyObject *binding_pin_export(Py_buffer *view, PyObject *exporter, PyObject *owne
         return PyErr_NoMemory();
     }
     pin->export_view = *view;
-    pin->owner = nullptr;
-    if (owner != exporter) {
-        Py_INCREF(owner);
-        pin->owner = owner;
-    }
+    Py_XINCREF(owner);
+    pin->owner = owner;
     PyObject *capsule = PyCapsule_New(pin, OWNER_PIN, owner_pin_release);
     if (!capsule)
         owner_pin_free(pin);

@@ -68,6 +68,6 @@ bool binding_check_pixel_length(Py_ssize_t length, int format, int width, int he
 bool binding_check_copy_size(int32_t width, int32_t height);
 
 // A new reference for the image record to hold: a capsule that owns the
-// export `view` of `exporter` (taken over, released on every path) and a
-// reference to `owner` unless that is the exporter. Null with an error set.
-PyObject *binding_pin_export(Py_buffer *view, PyObject *exporter, PyObject *owner);
+// export `view` (taken over, released on every path) and a reference to
+// `owner`, null when the export holds the owner already. Null with an error set.
+PyObject *binding_pin_export(Py_buffer *view, PyObject *owner);

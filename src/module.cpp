@@ -57,7 +57,7 @@ PyObject *hold_buffer_owner(PyObject *source_buffer, PyObject *owner)
     Py_buffer view;
     if (PyObject_GetBuffer(exporter, &view, PyBUF_SIMPLE) < 0)
         return nullptr;
-    return binding_pin_export(&view, exporter, owner);
+    return binding_pin_export(&view, owner != exporter ? owner : nullptr);
 }
 
 }  // namespace

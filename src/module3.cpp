@@ -113,8 +113,13 @@ PyObject *binding_set_image_buffer(PyObject *, PyObject *args)
         PyBuffer_Release(&view);
         return nullptr;
     }
+    // The export holds the object handed over, and a memoryview the object
+    // it views: such an owner is not held twice.
+    PyObject *exporter = PyMemoryView_Check(source_buffer)
+                             ? PyMemoryView_GET_BASE(source_buffer) : source_buffer;
     const void *data = view.buf;
-    PyObject *held = binding_pin_export(&view, source_buffer, owner);
+    PyObject *held = binding_pin_export(
+        &view, owner != source_buffer && owner != exporter ? owner : nullptr);
     if (!held)
         return nullptr;
     printf("- - format = %d\n", format);
