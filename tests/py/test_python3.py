@@ -320,6 +320,10 @@ def resident_bytes():
 
 
 @unittest.skipUnless(PY3, 'dropped handles release renderers under Python 3')
+# The sanitizer's allocator keeps freed blocks in quarantine, resident, so
+# resident memory says nothing there.
+@unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
+                 'the sanitizer allocator keeps freed memory resident')
 class DroppedRendererMemoryTests(unittest.TestCase):
     def test_resident_memory_stays_flat(self):
         window = Window()
