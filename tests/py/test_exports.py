@@ -34,7 +34,10 @@ def declared_layer_functions():
 class ExportTests(unittest.TestCase):
     def test_module_exports_only_its_initialiser(self):
         self.assertEqual(exported(MODULE), set(['init_no_vantrel_imagerenderer']))
-        self.assertTrue(MODULES3)
+        # Under CTest every interpreter the build is for is named; a build for
+        # another machine (make test-cross) has the 2.7 module alone.
+        if len(os.environ.get('IMAGERENDERER_PYTHONS', '').split(os.pathsep)) > 1:
+            self.assertTrue(MODULES3)
         for path in MODULES3:
             self.assertEqual(exported(path), set(['PyInit__no_vantrel_imagerenderer']), path)
 
