@@ -403,6 +403,31 @@ class SamePicturesTests(unittest.TestCase):
         # Pictures of their own, not one blank window eighteen times.
         self.assertGreater(len(set(line.split()[-1] for line in pictures[first])), 12)
 
+    def test_the_readme_host_writes_the_same_png_under_each(self):
+        import readme_blocks
+        import shutil
+        import tempfile
+        pythons = [p for p in os.environ.get('IMAGERENDERER_PYTHONS', '').split(os.pathsep) if p]
+        if len(pythons) < 2:
+            self.skipTest('IMAGERENDERER_PYTHONS names fewer than two interpreters')
+        with open(os.path.join(hostlib.ROOT, 'README.md')) as f:
+            host = readme_blocks.python_blocks(f.read())[0]
+        self.assertIn("write_png('embed.png')", host.text)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(hostlib.PATHS[:2]),
+                   IMAGERENDERER_BUILD=hostlib.BUILD)
+        folder = tempfile.mkdtemp(prefix='readme-host-')
+        try:
+            digests = []
+            for python in pythons:
+                status, output = readme_blocks.run_block(host, env, folder, python)
+                self.assertEqual(status, 0, (python, output))
+                with open(os.path.join(folder, 'embed.png'), 'rb') as png:
+                    digests.append(hashlib.md5(png.read()).hexdigest())
+                os.remove(os.path.join(folder, 'embed.png'))
+        finally:
+            shutil.rmtree(folder)
+        self.assertEqual(digests, digests[:1] * len(pythons), pythons)
+
 
 if __name__ == '__main__':
     unittest.main()
