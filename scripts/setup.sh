@@ -9,8 +9,9 @@ PACKAGES=(cmake g++ pkg-config make libgtest-dev libbenchmark-dev
 # The viewer's window tests send input through the XTest extension.
 PACKAGES+=(libxtst6)
 # The Python 3 module is also built for the system's python3 and tested there
-# with Debian's Pillow (the PIL cases) and numpy (a buffer kind).
-PACKAGES+=(python3 python3-dev python3-pil python3-numpy)
+# with Debian's Pillow (the PIL cases), numpy (a buffer kind) and Tkinter (the
+# README's window host).
+PACKAGES+=(python3 python3-dev python3-pil python3-numpy python3-tk)
 
 # `make bench` also needs the peers it is measured against and a profiler.
 if [ "${1:-}" = "--bench" ]; then
