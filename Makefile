@@ -2,8 +2,10 @@
 BUILD_DIR ?= build
 # Quiet here: scripts/setup.sh, which every build runs, says what is missing.
 PYTHON2 ?= $(shell scripts/find-python2.sh 2>/dev/null)
+# The Python 3 interpreters, as a CMake list; PYTHON3='a b' names others.
+PYTHON3_LIST := $(shell PYTHON3='$(PYTHON3)' scripts/find-python3.sh 2>/dev/null | paste -sd ';' -)
 JOBS ?= $(shell nproc)
-export BUILD_DIR PYTHON2
+export BUILD_DIR PYTHON2 PYTHON3
 
 ASAN_BUILD_DIR ?= build-asan
 SANITIZE_BUILD_DIR ?= build-sanitize
@@ -26,7 +28,7 @@ test: build
 # UndefinedBehaviorSanitizer (the Python tests with their runtimes preloaded).
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
-	  -DIMAGERENDERER_SANITIZE=ON >/dev/null
+	  -DPYTHON3_EXECUTABLES="$(PYTHON3_LIST)" -DIMAGERENDERER_SANITIZE=ON >/dev/null
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -732,9 +732,8 @@ int usage()
 
 }  // namespace
 
-// The engine asks the host for idle time; this driver is its own host and
-// calls the idle step itself.
-void util_wakeup_idle() {}
+// The engine asks the host for idle time through the callback table; this
+// driver installs none: it is its own host and calls the idle step itself.
 
 int main(int argc, char **argv)
 {

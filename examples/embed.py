@@ -18,8 +18,8 @@ ZOOM, OFFSET = (1.5, 1.0), (8, 22)
 
 def image_pixels():
     """RGB8 rows, packed: red grows to the right, green downwards."""
-    return ''.join(chr(x) + chr(y) + chr(x ^ y)
-                   for y in range(IMAGE_HEIGHT) for x in range(IMAGE_WIDTH))
+    return bytes(bytearray(v for y in range(IMAGE_HEIGHT) for x in range(IMAGE_WIDTH)
+                           for v in (x, y, x ^ y)))
 
 
 def main(out_path):

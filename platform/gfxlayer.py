@@ -9,6 +9,7 @@ the module); in the source tree it comes from $IMAGERENDERER_BUILD, else the
 repository's build/."""
 import ctypes
 import os
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -146,7 +147,9 @@ class Context(object):
         return out.raw
 
     def write_png(self, path):
-        if lib.pf_context_write_png(self.live_handle(), path) != 0:
+        # The library takes the path's bytes: a str under 3 is encoded.
+        name = path if isinstance(path, bytes) else path.encode(sys.getfilesystemencoding())
+        if lib.pf_context_write_png(self.live_handle(), name) != 0:
             raise IOError('cannot write PNG to %r' % (path,))
 
     def ctm(self):

@@ -8,6 +8,10 @@ PACKAGES=(cmake g++ pkg-config make libgtest-dev libbenchmark-dev
           libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev libxext-dev xvfb x11-utils)
 # The viewer's window tests send input through the XTest extension.
 PACKAGES+=(libxtst6)
+# The Python 3 module is also built for the system's python3 and tested there
+# with Debian's Pillow (the PIL cases), numpy (a buffer kind) and Tkinter (the
+# README's window host).
+PACKAGES+=(python3 python3-dev python3-pil python3-numpy python3-tk)
 
 # `make bench` also needs the peers it is measured against and a profiler.
 if [ "${1:-}" = "--bench" ]; then
@@ -37,7 +41,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# The interpreter: find-python2.sh says in plain words what is missing.
+# The interpreters: find-python2.sh and find-python3.sh say in plain words
+# what is missing. $PYTHON3 names other Python 3 interpreters.
 PYTHON2=$(scripts/find-python2.sh) || { echo "setup: no usable Python 2.7" >&2; exit 1; }
-cmake -S . -B "$BUILD_DIR" -DPYTHON2_EXECUTABLE="$PYTHON2" >/dev/null
-echo "setup: configured $BUILD_DIR for $PYTHON2"
+PYTHON3_LIST=$(scripts/find-python3.sh | paste -sd ';' -) ||
+  { echo "setup: no usable Python 3" >&2; exit 1; }
+cmake -S . -B "$BUILD_DIR" -DPYTHON2_EXECUTABLE="$PYTHON2" -DPYTHON3_EXECUTABLES="$PYTHON3_LIST" \
+  >/dev/null
+echo "setup: configured $BUILD_DIR for $PYTHON2 and ${PYTHON3_LIST//;/, }"

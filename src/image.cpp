@@ -1,20 +1,19 @@
 // The source image record: refilled per image, never copies pixels.
 #include "image.h"
 
+#include "host.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-
-ImageOwnerRelease g_owner_release = nullptr;
 
 void release_holdings(SourceImage *image)
 {
     if (image->owner) {
         void *owner = image->owner;
         image->owner = nullptr;
-        if (g_owner_release)
-            g_owner_release(owner);
+        host_release_owner(owner);
     }
     if (image->owned_pixels) {
         free(image->owned_pixels);
@@ -34,11 +33,6 @@ void clear_layout(SourceImage *image)
 }
 
 }  // namespace
-
-void image_set_owner_release(ImageOwnerRelease release)
-{
-    g_owner_release = release;
-}
 
 int32_t image_format_channels(int32_t format)
 {

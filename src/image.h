@@ -10,12 +10,6 @@ enum : int32_t {
     IMAGE_FORMAT_L8 = 3,
 };
 
-// Release function for owner references. The binding installs the interpreter's
-// decref here; the core units never see the interpreter, so they build and test
-// without one. Left unset, owners are simply forgotten.
-typedef void (*ImageOwnerRelease)(void *owner);
-void image_set_owner_release(ImageOwnerRelease release);
-
 struct SourceImage {
     const uint8_t *pixels;  // first byte of the top row; null while empty
     int32_t width;
@@ -24,7 +18,7 @@ struct SourceImage {
     int32_t rowstride;
     int32_t channels;
     int32_t has_alpha;
-    void *owner;         // one reference held, released through the owner release
+    void *owner;         // one reference held, given back through host_release_owner
     void *owned_pixels;  // heap block released with free()
 };
 

@@ -2,10 +2,10 @@
 // render lists' lifetime, and tile rendering.
 #include "renderer.h"
 
+#include "host.h"
 #include "macrenderer.h"
 #include "pool.h"
 #include "scaler.h"
-#include "util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -222,7 +222,7 @@ void queue_scaled_rect(ViewRenderer *renderer, int64_t x, int64_t y, int64_t wid
     }
     // Last: the host may call back into the module from here, and must find
     // the whole request queued. Nothing touches the renderer afterwards.
-    util_wakeup_idle();
+    host_wake_idle();
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The process-wide wake-up slot and the call through which renderers ask the
-// host for idle time.
+// host for idle time: part of each binding, which installs util_wakeup_idle
+// as the core's wake-up callback (host.h).
 #pragma once
 
-// The interpreter's object type, named without its headers so that the
-// renderer can ask for a wake-up without knowing the interpreter.
+// The interpreter's object type, named without its headers.
 struct _object;
 
 // The host's wake-up callable; null until `init`. The slot holds its own

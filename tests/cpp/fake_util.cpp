@@ -1,17 +1,18 @@
-// Stand-in for the binding's wake-up slot: the core tests count wake-ups
-// instead of calling into an interpreter.
-#include "util.h"
+// Stand-in for a binding's callback table: the core tests count wake-ups
+// instead of calling into an interpreter, and forget owners.
 #include "fake_util.h"
 
-_object *g_pyidlewakeup = nullptr;
 int g_fake_wakeups = 0;
 
-void util_set_wakeup(_object *callable)
-{
-    g_pyidlewakeup = callable;
-}
+namespace {
 
-void util_wakeup_idle()
+void count_wakeup()
 {
     g_fake_wakeups++;
 }
+
+const bool g_installed = (host_install(&g_fake_host), true);
+
+}  // namespace
+
+const HostCallbacks g_fake_host = {count_wakeup, nullptr};

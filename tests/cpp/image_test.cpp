@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "fake_util.h"
 
 namespace {
 
@@ -16,14 +17,16 @@ void record_release(void *owner)
     g_released.push_back(owner);
 }
 
+const HostCallbacks g_recording_host = {nullptr, record_release};
+
 class ImageTest : public testing::Test {
 protected:
     void SetUp() override
     {
         g_released.clear();
-        image_set_owner_release(record_release);
+        host_install(&g_recording_host);
     }
-    void TearDown() override { image_set_owner_release(nullptr); }
+    void TearDown() override { host_install(&g_fake_host); }
 };
 
 TEST_F(ImageTest, NewRecordIsEmptyAndFreeIgnoresNull)

@@ -1,8 +1,33 @@
-"""Shared helpers for the host-side tests: find the built module, and run host
-code in a child process to read what the C library writes to its stdout."""
+"""Shared helpers for the host-side tests: find the built module, run host
+code in a child process to read what the C library writes to its stdout, and
+the few words that differ between Python 2.7 and Python 3, so that every
+suite runs unchanged under both."""
 import os
 import subprocess
 import sys
+
+PY3 = sys.version_info[0] >= 3
+# What set_image_buffer reads in place: the buffer object under 2.7, which
+# takes nothing else; under 3 any object with the buffer protocol.
+buffer_of = memoryview if PY3 else buffer  # noqa: F821 (2.7's builtin)
+
+
+def has_pillow():
+    try:
+        import PIL.Image  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def pixel_bytes(values):
+    """The bytes of `values` (ints 0..255): bytes under 3, a str under 2.7."""
+    return bytes(bytearray(values))
+
+
+def text(data):
+    """What a child or a file descriptor wrote, as the native str."""
+    return data.decode('latin-1') if PY3 and isinstance(data, bytes) else data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -25,7 +50,7 @@ def run_host(code, flags=()):
     child = subprocess.Popen([sys.executable] + list(flags) + ['-c', PRELUDE + code],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
-    return child.returncode, out, err
+    return child.returncode, text(out), text(err)
 
 
 def trace(code):
@@ -54,7 +79,7 @@ class Capture(object):
         os.dup2(self.saved, 1)
         os.close(self.saved)
         self.file.seek(0)
-        self.text = self.file.read()
+        self.text = text(self.file.read())
         self.file.close()
 
 

@@ -24,7 +24,9 @@ CHECK_LIGHT, CHECK_DARK = 0x999999, 0x666666
 def to_rgb(pixels, fmt):
     """RGB8 or RGBA8 bytes as given; L8 grown to its RGB8 twin (R = G = B)."""
     if fmt == 3:
-        return ''.join(c * 3 for c in pixels), 1
+        grown = bytearray(len(pixels) * 3)
+        grown[0::3] = grown[1::3] = grown[2::3] = bytearray(pixels)
+        return bytes(grown), 1
     return pixels, fmt
 
 
@@ -67,7 +69,7 @@ def sharpen(rgb, width, height, strength=25):
                      data[i + stride - 3] + data[i + stride] + data[i + stride + 3])
                 v = int(float(div // 2 + strength * data[i] - n) / div)  # toward zero
                 out[((y - 1) * (width - 2) + x - 1) * 3 + c] = min(max(v, 0), 255)
-    return str(out)
+    return bytes(out)
 
 
 def quality_way(width, height, zoom_x, zoom_y):
@@ -95,7 +97,7 @@ def scaled_picture(pixels, fmt, width, height, zoom_x, zoom_y, quality):
 
 def compose_window(picture, pic_w, pic_h, win_w, win_h, offset_x, offset_y, background):
     """A window of background colour with the picture placed at the offset."""
-    bg = chr(background >> 16 & 255) + chr(background >> 8 & 255) + chr(background & 255)
+    bg = bytes(bytearray([background >> 16 & 255, background >> 8 & 255, background & 255]))
     rows = []
     for wy in range(win_h):
         sy = wy - offset_y
@@ -107,4 +109,4 @@ def compose_window(picture, pic_w, pic_h, win_w, win_h, offset_x, offset_y, back
         start = (sy * pic_w + left - offset_x) * 3
         rows.append(bg * left + picture[start:start + (right - left) * 3] +
                     bg * (win_w - right))
-    return ''.join(rows)
+    return b''.join(rows)

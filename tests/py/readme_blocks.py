@@ -94,6 +94,8 @@ def run_block(block, env, folder, python=sys.executable):
         output = child.communicate()[0]
     finally:
         watchdog.cancel()
+    if not isinstance(output, str):
+        output = output.decode('utf-8', 'replace')
     return child.returncode, output
 
 

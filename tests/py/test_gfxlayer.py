@@ -27,7 +27,7 @@ def expected_pixels(width, height, background, fills):
         for j in range(max(y, 0), min(y + h, height)):
             for i in range(max(x, 0), min(x + w, width)):
                 rows[j][i] = rgb
-    return ''.join(rgb_bytes(value) for row in rows for value in row)
+    return b''.join(rgb_bytes(value) for row in rows for value in row)
 
 
 def scrolled(pixels, width, height, rect, dx, dy):
@@ -43,7 +43,7 @@ def scrolled(pixels, width, height, rect, dx, dy):
             if inside(x, y) and inside(x - dx, y - dy):
                 at, source = (y * width + x) * 3, ((y - dy) * width + x - dx) * 3
                 out[at:at + 3] = pixels[source:source + 3]
-    return str(out)
+    return bytes(out)
 
 
 SCROLLS = [
@@ -75,11 +75,11 @@ def paeth(a, b, c):
 
 def png_rgb_pixels(chunks, width, height):
     """The pixels of an 8-bit RGB, non-interlaced PNG, rows undone of their filters."""
-    data = zlib.decompress(''.join(body for kind, body in chunks if kind == 'IDAT'))
+    data = bytearray(zlib.decompress(b''.join(body for kind, body in chunks if kind == b'IDAT')))
     stride, bpp = width * 3, 3
     previous, out, at = [0] * stride, [], 0
     for _ in range(height):
-        kind, row = ord(data[at]), [ord(c) for c in data[at + 1:at + 1 + stride]]
+        kind, row = data[at], list(data[at + 1:at + 1 + stride])
         at += 1 + stride
         for i in range(stride):
             left = row[i - bpp] if i >= bpp else 0
@@ -89,7 +89,7 @@ def png_rgb_pixels(chunks, width, height):
             row[i] = (row[i] + predictor) & 0xff
         out.extend(row)
         previous = row
-    return ''.join(chr(v) for v in out)
+    return bytes(bytearray(out))
 
 
 class ViewsTest(unittest.TestCase):
@@ -133,7 +133,7 @@ class BitmapContextTest(unittest.TestCase):
         for width, height in [(1, 1), (7, 3), (320, 256)]:
             context = gfxlayer.BitmapContext(width, height)
             self.assertEqual((context.width, context.height), (width, height))
-            self.assertEqual(context.read_pixels(), '\0' * (width * height * 3))
+            self.assertEqual(context.read_pixels(), b'\0' * (width * height * 3))
             self.assertEqual(context.ctm(), (1, 0, 0, 1, 0, 0))
             self.assertEqual(context.clip_extents(), (0, 0, width, height))
             context.destroy()
@@ -182,14 +182,15 @@ class BitmapContextTest(unittest.TestCase):
                 context.fill_rect(*fill)
             path = os.path.join(directory, 'out.png')
             context.write_png(path)
-            data = open(path, 'rb').read()
-            self.assertEqual(data[:8], '\x89PNG\r\n\x1a\n')
+            with open(path, 'rb') as png:
+                data = png.read()
+            self.assertEqual(data[:8], b'\x89PNG\r\n\x1a\n')
             chunks = png_chunks(data)
-            self.assertEqual(chunks[0][0], 'IHDR')
+            self.assertEqual(chunks[0][0], b'IHDR')
             width, height, depth, colour, _, _, interlace = struct.unpack('>IIBBBBB',
                                                                          chunks[0][1])
             self.assertEqual((width, height, depth, colour, interlace), (13, 6, 8, 2, 0))
-            self.assertEqual(chunks[-1][0], 'IEND')
+            self.assertEqual(chunks[-1][0], b'IEND')
             self.assertEqual(png_rgb_pixels(chunks, 13, 6),
                              expected_pixels(13, 6, BACKGROUND, fills))
             self.assertRaises(IOError, context.write_png,
@@ -238,7 +239,9 @@ class CurrentContextAndLifetimeTest(unittest.TestCase):
     def test_module_and_host_share_one_layer(self):
         import _no_vantrel_imagerenderer  # noqa: F401
         mapped = set()
-        for line in open('/proc/self/maps'):
+        with open('/proc/self/maps') as maps:
+            lines = maps.readlines()
+        for line in lines:
             path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) > 5 else ''
             if os.path.basename(path) == 'libimagerenderer_platform.so':
                 stat = os.stat(path)

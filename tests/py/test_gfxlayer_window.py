@@ -13,7 +13,10 @@ from xserver import PrivateXServer
 try:
     import Tkinter
 except ImportError:
-    Tkinter = None
+    try:
+        import tkinter as Tkinter
+    except ImportError:
+        Tkinter = None
 
 SERVER = PrivateXServer()
 
@@ -97,11 +100,11 @@ class WindowContextTest(unittest.TestCase):
                 'try:\n'
                 '    gfxlayer.WindowContext(1)\n'
                 'except RuntimeError as error:\n'
-                '    print "refused", "DISPLAY is not set" in str(error)\n') % (hostlib.PATHS,)
+                '    print("refused %%s" %% ("DISPLAY is not set" in str(error)))\n') % (hostlib.PATHS,)
         child = subprocess.Popen([sys.executable, '-c', code], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = child.communicate()
-        self.assertEqual((child.returncode, out), (0, 'refused True\n'), err)
+        self.assertEqual((child.returncode, hostlib.text(out)), (0, 'refused True\n'), err)
 
 
 class WindowNotYetMappedTest(unittest.TestCase):

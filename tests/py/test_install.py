@@ -2,11 +2,13 @@
 anything runs: a host in another folder then draws with the installed module
 and graphics layer alone, the README's examples run against the install
 without PYTHONPATH, the viewer command paints, and uninstalling removes every
-installed file."""
+installed file. Under Python 2.7 from the root (setup.py), under Python 3
+from python3/ (its own build backend, in pip's isolated build)."""
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -33,8 +35,8 @@ context = gfxlayer.BitmapContext(200, 150)
 context.make_current()
 view = gfxlayer.view_register(0, 0, 200, 150)
 renderer = m.create(view)
-pixels = ''.join(chr((x * 7) & 255) + chr((y * 5) & 255) + chr((x * y) & 255)
-                 for y in range(90) for x in range(120))
+pixels = bytes(bytearray(v for y in range(90) for x in range(120)
+                         for v in ((x * 7) & 255, (y * 5) & 255, (x * y) & 255)))
 m.set_image_string(renderer, pixels, 1, 120, 90)
 m.set_window_size(renderer, 200, 150)
 m.set_scale(renderer, 1.7, 1.5)
@@ -43,10 +45,10 @@ while woken:
     del woken[:]
     while m.on_idle(renderer):
         pass
-mapped = set(line.split()[-1] for line in open('/proc/self/maps')
-             if line.rstrip().endswith('/%s'))
-print 'RESULT', hashlib.md5(context.read_pixels()).hexdigest(), m.__file__, \
-    gfxlayer.__file__, gfxlayer.LIBRARY, sorted(mapped)
+with open('/proc/self/maps') as maps:
+    mapped = set(line.split()[-1] for line in maps if line.rstrip().endswith('/%s'))
+print(' '.join(['RESULT', hashlib.md5(context.read_pixels()).hexdigest(), m.__file__,
+                gfxlayer.__file__, gfxlayer.LIBRARY, repr(sorted(mapped))]))
 m.free(renderer)
 ''' % LAYER
 
@@ -71,7 +73,7 @@ def copy_source(destination):
         shutil.copytree(hostlib.ROOT, destination,
                         ignore=shutil.ignore_patterns('build*', '.git', '*.pyc'))
         return
-    for name in filter(None, listed.split('\0')):
+    for name in filter(None, hostlib.text(listed).split('\0')):
         source = os.path.join(hostlib.ROOT, name)
         if not os.path.isfile(source):  # deleted in the working tree
             continue
@@ -84,16 +86,24 @@ def copy_source(destination):
 def pip(arguments, env, cwd):
     child = subprocess.Popen([sys.executable, '-m', 'pip'] + arguments, cwd=cwd, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    output = child.communicate()[0]
+    output = hostlib.text(child.communicate()[0])
     if child.returncode != 0:
         raise AssertionError('pip %s failed:\n%s' % (' '.join(arguments), output))
     return output
 
 
-INSTALL = ['install', '--no-index', '--no-build-isolation', '.']
+# Python 3's build backend needs nothing, so its build stays isolated.
+INSTALL = (['install', '--no-index', './python3'] if hostlib.PY3 else
+           ['install', '--no-index', '--no-build-isolation', '.'])
+# Debian's python3 installs through apt only (PEP 668).
+EXTERNALLY_MANAGED = os.path.exists(
+    os.path.join(sysconfig.get_paths()['stdlib'], 'EXTERNALLY-MANAGED'))
 
 
 def setUpModule():
+    if EXTERNALLY_MANAGED:
+        raise unittest.SkipTest('%s is managed by the system: pip installs nothing there'
+                                % sys.executable)
     try:
         if not SERVER.start():
             raise AssertionError('Xvfb cannot start: no private X server for the window '
@@ -112,11 +122,11 @@ def setUpModule():
 
 def tearDownModule():
     SERVER.stop()
-    shutil.rmtree(WORK)
+    shutil.rmtree(WORK, ignore_errors=True)
 
 
 def user_site(base):
-    return os.path.join(base, 'lib', 'python2.7', 'site-packages')
+    return os.path.join(base, 'lib', 'python%d.%d' % sys.version_info[:2], 'site-packages')
 
 
 # Each install: the environment a host runs in, and where the files went.
@@ -131,7 +141,7 @@ def run(command, env, cwd):
     child = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
     output = child.communicate()[0]
-    return child.returncode, output
+    return child.returncode, hostlib.text(output)
 
 
 class InstalledTests(unittest.TestCase):
@@ -155,6 +165,7 @@ class InstalledTests(unittest.TestCase):
             self.assertEqual((os.path.dirname(module), os.path.dirname(face), library, mapped),
                              (site, site, library, repr([library])), name)
 
+    @unittest.skipIf(hostlib.PY3, 'the viewer is installed for Python 2.7 only, for now')
     def test_the_viewer_command_paints(self):
         for name, environment, _, scripts in INSTALLS:
             out = os.path.join(self.elsewhere, name.strip('-'))

@@ -8,6 +8,10 @@ import unittest
 import hostlib
 import _no_vantrel_imagerenderer as m
 
+PY3 = hostlib.PY3
+buffer_of = hostlib.buffer_of
+HANDLE_NAME = b'_no_vantrel_imagerenderer.renderer'
+
 HANDLE_METHODS = [
     # (method, arguments after the handle)
     ('free', ()),
@@ -15,18 +19,38 @@ HANDLE_METHODS = [
     ('set_offset', (0, 0)),
     ('set_window_size', (1, 1)),
     ('get_image_rect', ()),
-    ('set_image_string', ('abc', 1, 1, 1)),
-    ('set_image_buffer', (buffer('abc'), 1, 1, 1, None)),
+    ('set_image_string', (b'abc', 1, 1, 1)),
+    ('set_image_buffer', (buffer_of(b'abc'), 1, 1, 1, None)),
 ]
 
 
 def address(s):
-    """Address of a str's own bytes."""
+    """Address of a byte string's own bytes."""
     return ctypes.cast(ctypes.c_char_p(s), ctypes.c_void_p).value
 
 
 def rgb_string(width, height):
-    return ''.join(chr((3 * i) % 251) for i in range(width * height * 3))
+    return hostlib.pixel_bytes((3 * i) % 251 for i in range(width * height * 3))
+
+
+def foreign_handles(live):
+    """Handles that create did not make: of this interpreter's handle type,
+    holding the address of something else or nothing; under 3 also a capsule
+    of another name that holds the address of the live renderer `live`."""
+    if not PY3:
+        wrap = ctypes.pythonapi.PyCObject_FromVoidPtr
+        wrap.restype = ctypes.py_object
+        wrap.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        return [wrap(id(live), None), wrap(None, None)]
+    wrap = ctypes.pythonapi.PyCapsule_New
+    wrap.restype = ctypes.py_object
+    wrap.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    address_of = ctypes.pythonapi.PyCapsule_GetPointer
+    address_of.restype = ctypes.c_void_p
+    address_of.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    # Capsule names are not copied: these live as long as the module.
+    return [wrap(id(live), HANDLE_NAME, None),
+            wrap(address_of(live, HANDLE_NAME), b'another.renderer', None)]
 
 
 Quiet = hostlib.Quiet
@@ -71,8 +95,8 @@ class MethodTests(unittest.TestCase):
             (m.set_scale, (self.r, 'a', 1.0)),
             (m.set_offset, (self.r, 1)),
             (m.set_offset, (self.r, 2 ** 40, 0)),
-            (m.set_image_string, (self.r, 'abc', 1, 1)),
-            (m.set_image_buffer, (self.r, buffer('abc'), 1, 1, 1)),
+            (m.set_image_string, (self.r, b'abc', 1, 1)),
+            (m.set_image_buffer, (self.r, buffer_of(b'abc'), 1, 1, 1)),
         ]
         for method, args in cases:
             with Quiet():
@@ -82,21 +106,17 @@ class MethodTests(unittest.TestCase):
         with Quiet():
             other = m.create(0)
             m.free(other)
-        foreign = ctypes.pythonapi.PyCObject_FromVoidPtr
-        foreign.restype = ctypes.py_object
-        foreign.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        not_renderer = foreign(id(self), None)
-        null_handle = foreign(None, None)
+        foreign = foreign_handles(self.r)
         for name, rest in HANDLE_METHODS:
             method = getattr(m, name)
             with Quiet():
                 self.assertRaises(TypeError, method, 5, *rest)
-                for bad in (other, not_renderer, null_handle):
+                for bad in [other] + foreign:
                     self.assertRaises(ValueError, method, bad, *rest)
         self.assertEqual(m.get_image_rect(self.r), (0, 0, 0, 0))
 
     def test_unknown_format_keeps_owner_and_shows_nothing(self):
-        s = 'x' * 300
+        s = b'x' * 300
         before = sys.getrefcount(s)
         with Quiet():
             self.assertIsNone(m.set_image_string(self.r, s, 9, 10, 10))
@@ -112,20 +132,27 @@ class MethodTests(unittest.TestCase):
             m.set_image_string(self.r, current, 1, 4, 4)
         held = sys.getrefcount(current)
         owner = object()
-        short = 'x' * 47
+        short = b'x' * 47
         cases = [
             # (method, arguments after the handle, exception)
             ('set_image_buffer', ('x' * 48, 1, 4, 4, owner), ValueError),
-            ('set_image_buffer', (bytearray(48), 1, 4, 4, owner), ValueError),
-            ('set_image_string', (buffer('x' * 48), 1, 4, 4), TypeError),
+            ('set_image_string', (buffer_of(b'x' * 48), 1, 4, 4), TypeError),
             ('set_image_string', (short, 1, 4, 4), ValueError),
-            ('set_image_buffer', (buffer(short), 1, 4, 4, owner), ValueError),
+            ('set_image_buffer', (buffer_of(short), 1, 4, 4, owner), ValueError),
             ('set_image_string', (short, 2, 3, 4), ValueError),
             ('set_image_string', (short, 3, 48, 1), ValueError),
             ('set_image_string', (short, 1, 2 ** 31 - 1, 0), ValueError),  # stride past 32 bits
             ('set_image_string', (short, 2, 2 ** 29, 0), ValueError),
-            ('set_image_string', ('', 1, 5000000, 0), MemoryError),     # no room at 512 below
+            ('set_image_string', (b'', 1, 5000000, 0), MemoryError),    # no room at 512 below
         ]
+        if PY3:
+            cases += [
+                ('set_image_string', ('x' * 48, 1, 4, 4), TypeError),
+                ('set_image_buffer', (memoryview(bytearray(96))[::2], 1, 4, 4, owner), ValueError),
+                ('set_image_buffer', (bytearray(47), 1, 4, 4, owner), ValueError),
+            ]
+        else:
+            cases.append(('set_image_buffer', (bytearray(48), 1, 4, 4, owner), ValueError))
         owner_before = sys.getrefcount(owner)  # counted with the table's own references
         short_before = sys.getrefcount(short)
         with Quiet():
@@ -140,20 +167,20 @@ class MethodTests(unittest.TestCase):
 
     def test_scale_that_cannot_be_laid_out_changes_nothing(self):
         with Quiet():
-            m.set_image_string(self.r, 'x' * (3 * 5000000), 1, 5000000, 1)
+            m.set_image_string(self.r, b'x' * (3 * 5000000), 1, 5000000, 1)
             self.assertRaises(MemoryError, m.set_scale, self.r, 512.0, 1.0)
         self.assertEqual(m.get_image_rect(self.r), (0, 0, 5000000, 1))
 
     def test_error_messages(self):
-        wide = 'x' * (3 * 5000000)
+        wide = b'x' * (3 * 5000000)
         cases = [
             # (what the host does to a new renderer, error, words the message holds)
-            (lambda r: m.set_image_string(r, 'x' * 10, 1, 2, 2), ValueError,
+            (lambda r: m.set_image_string(r, b'x' * 10, 1, 2, 2), ValueError,
              ['too short', '12 needed']),
             (lambda r: m.set_image_buffer(r, 'x' * 12, 1, 2, 2, None), ValueError,
              ['not a valid image dict (no data buffer)']),
-            (lambda r: m.set_image_buffer(r, bytearray(12), 1, 2, 2, None), ValueError,
-             ['not a valid image dict (no data buffer)']),
+            (lambda r: m.set_image_buffer(r, object() if PY3 else bytearray(12), 1, 2, 2, None),
+             ValueError, ['not a valid image dict (no data buffer)']),
             (lambda r: (m.set_scale(r, 512.0, 1.0), m.set_image_string(r, wide, 1, 5000000, 1)),
              MemoryError, ['a 5000000x1 image at zoom 512 x 1 is too large to lay out in tiles']),
             (lambda r: (m.set_image_string(r, wide, 1, 5000000, 1), m.set_scale(r, 1e9, 0.25)),
@@ -186,12 +213,13 @@ class ReferenceTests(unittest.TestCase):
     def test_owner_held_once_while_current(self):
         cases = [
             ('string', lambda r, s: m.set_image_string(r, s, 1, 10, 10)),
-            ('buffer owner', lambda r, s: m.set_image_buffer(r, buffer(s), 3, 10, 10, s)),
+            ('buffer owner', lambda r, s: m.set_image_buffer(r, buffer_of(s), 3, 10, 10, s)),
             # The memory behind a buffer is held even when the owner is None,
             # and an owner other than that memory is held beside it.
-            ('behind a buffer', lambda r, s: m.set_image_buffer(r, buffer(s), 3, 10, 10, None)),
+            ('behind a buffer',
+             lambda r, s: m.set_image_buffer(r, buffer_of(s), 3, 10, 10, None)),
             ('owner beside a buffer',
-             lambda r, s: m.set_image_buffer(r, buffer('x' * 100), 3, 10, 10, s)),
+             lambda r, s: m.set_image_buffer(r, buffer_of(b'x' * 100), 3, 10, 10, s)),
         ]
         for label, setter in cases:
             s = rgb_string(10, 10)
@@ -211,9 +239,10 @@ class ReferenceTests(unittest.TestCase):
                 m.free(r)
             self.assertEqual(sys.getrefcount(s), before, label)
 
+    @unittest.skipIf(PY3, 'under 3 the export is taken on the object handed over, which it holds')
     def test_buffer_object_itself_is_not_kept(self):
         s = rgb_string(2, 2)
-        b = buffer(s)
+        b = buffer_of(s)
         before = sys.getrefcount(b)
         with Quiet():
             r = m.create(0)
@@ -246,26 +275,31 @@ class ReferenceTests(unittest.TestCase):
             r = m.create(0)
             owner = Owner()
             owner.renderer = r
-            m.set_image_buffer(r, buffer('abc'), 1, 1, 1, owner)
+            m.set_image_buffer(r, buffer_of(b'abc'), 1, 1, 1, owner)
             del owner
             gc.collect()
-            m.set_image_string(r, 'abc', 1, 1, 1)
+            m.set_image_string(r, b'abc', 1, 1, 1)
             self.assertRaises(ValueError, m.get_image_rect, r)
+
+
+# Under 3 a handle that the host drops releases its renderer.
+DROPPED_HANDLE = ('*** renderer_free\n    free renderlist_fast\n    free renderlist_slow\n'
+                  '    free renderer\n    freed\n') if PY3 else ''
 
 
 class TraceTests(unittest.TestCase):
     def test_whole_life_transcript(self):
         out = hostlib.trace(
-            "import ctypes\n"
-            "s = ''.join(chr(i) for i in range(12))\n"
-            "print '%#x' % ctypes.cast(ctypes.c_char_p(s), ctypes.c_void_p).value\n"
+            "import ctypes, hostlib\n"
+            "s = hostlib.pixel_bytes(range(12))\n"
+            "print('%#x' % ctypes.cast(ctypes.c_char_p(s), ctypes.c_void_p).value)\n"
             "r = m.create(7)\n"
             "m.set_image_string(r, s, 1, 2, 2)\n"
             "m.set_scale(r, 2.0, 0.5)\n"
             "m.set_offset(r, 3, 4)\n"
             "m.set_window_size(r, 10, 10)\n"
-            "print m.get_image_rect(r)\n"
-            "b = buffer('\\0' * 400)\n"
+            "print(m.get_image_rect(r))\n"
+            "b = hostlib.buffer_of(b'\\0' * 400)\n"
             "m.set_image_buffer(r, b, 2, 10, 10, None)\n"
             "m.set_image_string(r, s, 0, 2, 2)\n"
             "m.free(r)\n")
@@ -291,6 +325,7 @@ class TraceTests(unittest.TestCase):
         buffer_address = lines[12][len('- image data at '):]
         self.assertEqual(lines[14], '* set image data RGBA8 10x10 at ' + buffer_address)
 
+    @unittest.skipIf(PY3, "the capsule, 3's handle, has no warning to turn into an error")
     def test_create_that_cannot_make_its_handle_releases_its_renderer(self):
         # Under -3 the handle's type warns, and -W error turns that into the
         # error create raises: each renderer made for it is released again.
@@ -299,7 +334,7 @@ class TraceTests(unittest.TestCase):
             "    try:\n"
             "        m.create(0)\n"
             "    except DeprecationWarning:\n"
-            "        print 'raised'\n", flags=['-3', '-W', 'error'])
+            "        print('raised')\n", flags=['-3', '-W', 'error'])
         self.assertEqual(status, 0, err)
         attempt = ['create', 'renderer_new', 'created', '*** renderer_free',
                    '    free renderlist_fast', '    free renderlist_slow', '    free renderer',
@@ -310,7 +345,8 @@ class TraceTests(unittest.TestCase):
         cases = [
             ("m.create('x')", 'create\n', 'TypeError'),
             ("m.set_image_buffer(m.create(0), 'abc', 1, 1, 1, None)",
-             'create\nrenderer_new\ncreated\n- set_image_buffer\n', 'not a valid image dict'),
+             'create\nrenderer_new\ncreated\n- set_image_buffer\n' + DROPPED_HANDLE,
+             'not a valid image dict'),
             ("m.set_image_string(5, 'abc', 1, 1, 1)", '- set_image_string\n', 'TypeError'),
             ("m.set_image_buffer(1)", '- set_image_buffer\n', 'TypeError'),
         ]

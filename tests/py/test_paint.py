@@ -24,9 +24,8 @@ def source(fmt):
         for x in range(SRC_W):
             px = [(x * 7 + y * 3) % 256, (x * x + y * 11) % 256, (x * y + 50) % 256]
             alpha = [0, 255, (x * 5 + y * 9) % 256][(x // 8 + y // 8) % 3]
-            out.append(''.join(chr(v) for v in (px + [alpha])[:channels]) if channels > 1
-                       else chr(px[1]))
-    return ''.join(out)
+            out.extend((px + [alpha])[:channels] if channels > 1 else px[1:2])
+    return hostlib.pixel_bytes(out)
 
 
 class Host(object):
@@ -143,10 +142,10 @@ class PaintTests(unittest.TestCase):
         # Resizing a bytearray moves its memory; while the renderer reads it,
         # every resize fails and the picture stays exactly the source.
         resizes = [
-            ('extend', lambda b: b.extend('xyz')),
+            ('extend', lambda b: b.extend(b'xyz')),
             ('append', lambda b: b.append(1)),
             ('delete a slice', lambda b: b.__delitem__(slice(0, 9))),
-            ('assign a longer slice', lambda b: b.__setitem__(slice(0, 3), 'abcdef')),
+            ('assign a longer slice', lambda b: b.__setitem__(slice(0, 3), b'abcdef')),
             ('repeat in place', lambda b: b.__imul__(2)),
         ]
         owners = [
@@ -160,7 +159,7 @@ class PaintTests(unittest.TestCase):
             shown = bytearray(pixels)
             with hostlib.Quiet():
                 r = m.create(self.view)
-                m.set_image_buffer(r, buffer(shown), 1, SRC_W, SRC_H, owner_of(shown))
+                m.set_image_buffer(r, hostlib.buffer_of(shown), 1, SRC_W, SRC_H, owner_of(shown))
             for name, resize in resizes:
                 self.assertRaises(BufferError, resize, shown)
                 self.assertEqual(len(shown), len(pixels), (label, name))
@@ -170,24 +169,32 @@ class PaintTests(unittest.TestCase):
         freed = bytearray(pixels)
         with hostlib.Quiet():
             r = m.create(self.view)
-            m.set_image_buffer(r, buffer(freed), 1, SRC_W, SRC_H, freed)
+            m.set_image_buffer(r, hostlib.buffer_of(freed), 1, SRC_W, SRC_H, freed)
             m.set_image_string(r, pixels, 1, SRC_W, SRC_H)
-        freed.extend('xyz')
+        freed.extend(b'xyz')
         self.assertEqual(len(freed), len(pixels) + 3)
         with hostlib.Quiet():
             m.free(r)
 
+    @unittest.skipIf(hostlib.PY3 and not hostlib.has_pillow(), 'no Pillow for this Python 3')
     def test_pil_copy_paints_like_its_rgb_twin(self):
-        from pilrecord import PilImage
         pixels = source(1)
-        rows = [[tuple(ord(c) for c in pixels[(y * SRC_W + x) * 3:(y * SRC_W + x) * 3 + 3]) +
-                 (77,) for x in range(SRC_W)] for y in range(SRC_H)]
-        im = PilImage(SRC_W, SRC_H, rows)
+        if hostlib.PY3:
+            from PIL import Image
+            record = im = Image.frombytes('RGB', (SRC_W, SRC_H), pixels)
+        else:
+            from pilrecord import PilImage
+            channels = bytearray(pixels)
+            rows = [[tuple(channels[(y * SRC_W + x) * 3:(y * SRC_W + x) * 3 + 3]) +
+                     (77,) for x in range(SRC_W)] for y in range(SRC_H)]
+            record = PilImage(SRC_W, SRC_H, rows)
+            im = record.wrapped()
+            del rows
         with hostlib.Quiet():
             r = m.create(self.view)
             m.set_scale(r, 2.0, 2.0)
-            m.set_image_pilinternal(r, im.wrapped())
-        del im, rows  # the host frees its record and rows
+            m.set_image_pilinternal(r, im)
+        del im, record  # the host frees its image
         self.ctx.clear(BACKGROUND)
         m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
         while m.on_idle(r):
@@ -206,8 +213,8 @@ class PaintTests(unittest.TestCase):
         # Large enough regions that the quality pass shares them among the
         # worker threads; a child of fork has none of them and must make its own.
         width, height, zoom = 600, 400, 0.3
-        pixels = ''.join(chr((i * 7 + (i >> 9) * 13 + (i // 1800) * 5) & 255)
-                         for i in range(width * height * 3))
+        pixels = hostlib.pixel_bytes((i * 7 + (i >> 9) * 13 + (i // 1800) * 5) & 255
+                                     for i in range(width * height * 3))
         picture, pw, ph = oracle.scaled_picture(pixels, 1, width, height, zoom, zoom, True)
         expected = oracle.compose_window(picture, pw, ph, WIN_W, WIN_H, 0, 0, BACKGROUND)
 

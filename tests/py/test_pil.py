@@ -1,11 +1,14 @@
 """Hand-over of PIL RGB images: the packed copy, its trace lines, refusals,
-and the copy outliving the host's record."""
+and the copy outliving the host's record. Under Python 2.7 PIL's record,
+built with ctypes; under Python 3 a Pillow image (where Pillow is installed:
+Debian's for the system's python3)."""
 import ctypes
 import unittest
 
 import hostlib
 import _no_vantrel_imagerenderer as m
-from pilrecord import PilImage, wrap_address
+if not hostlib.PY3:
+    from pilrecord import PilImage, wrap_address
 
 Quiet = hostlib.Quiet
 PRELUDE = "from pilrecord import PilImage, wrap_address\nr = m.create(0)\n"
@@ -17,6 +20,7 @@ def block_lines(out):
     return lines[lines.index('- set_image_pilinternal'):]
 
 
+@unittest.skipIf(hostlib.PY3, "PIL's record is read under Python 2.7 only")
 class PilTests(unittest.TestCase):
     def test_two_by_two_block_and_trace(self):
         im = PilImage(2, 2, [[(1, 2, 3, 200), (4, 5, 6, 201)],
@@ -95,6 +99,88 @@ class PilTests(unittest.TestCase):
             with Quiet():
                 m.free(r)
 
+
+@unittest.skipUnless(hostlib.PY3 and hostlib.has_pillow(), 'no Pillow for this Python 3')
+class PillowTests(unittest.TestCase):
+    """Pillow's image through its public interface: what tobytes() gives is
+    what is shown, whatever the release's record layout."""
+
+    def setUp(self):
+        from PIL import Image
+        self.Image = Image
+        with Quiet():
+            self.r = m.create(0)
+
+    def tearDown(self):
+        with Quiet():
+            m.free(self.r)
+
+    def painted(self, setter):
+        """The window a fresh renderer paints at zoom 1.5 x 0.75 after `setter(r)`."""
+        import gfxlayer
+        context = gfxlayer.BitmapContext(120, 80)
+        context.make_current()
+        view = gfxlayer.view_register(0, 0, 120, 80)
+        try:
+            with Quiet():
+                r = m.create(view)
+                m.set_window_size(r, 120, 80)
+                m.set_scale(r, 1.5, 0.75)
+                setter(r)
+                m.refresh_rect(r, 0, 0, 120, 80)
+                while m.on_idle(r):
+                    pass
+                m.free(r)
+            return context.read_pixels()
+        finally:
+            gfxlayer.make_current(None)
+            gfxlayer.view_unregister(view)
+            context.destroy()
+
+    def test_rgb_image_paints_as_its_tobytes(self):
+        pixels = hostlib.pixel_bytes((i * 37 + (i // 201) * 11) & 255 for i in range(67 * 41 * 3))
+        image = self.Image.frombytes('RGB', (67, 41), pixels)
+        self.assertEqual(image.tobytes(), pixels)
+        expected = self.painted(lambda r: m.set_image_string(r, image.tobytes(), 1, 67, 41))
+        self.assertEqual(self.painted(lambda r: m.set_image_pilinternal(r, image)), expected)
+        self.assertEqual(self.painted(lambda r: m.set_image_pilinternal(r, image.im)), expected)
+        # A copy: the image may change or go at once.
+        copied = image.copy()
+
+        def hand_over_then_change(r):
+            m.set_image_pilinternal(r, copied)
+            copied.paste((0, 0, 0), (0, 0, 67, 41))
+        self.assertEqual(self.painted(hand_over_then_change), expected)
+
+    def test_trace_lines(self):
+        image = self.Image.new('RGB', (3, 2), (1, 2, 3))
+        with hostlib.Capture() as out:
+            m.set_image_pilinternal(self.r, image)
+        got = out.text.splitlines()
+        block = got[2][len('imagedata at '):]
+        self.assertEqual(got, ['- set_image_pilinternal', 'Got Imaging pointer at %#x' % id(image),
+                               'imagedata at ' + block, 'renderer_set_image...',
+                               'image_set, format = 1', '* set image data RGB8 3x2 at ' + block])
+        self.assertEqual(m.get_image_rect(self.r), (0, 0, 3, 2))
+
+    def test_other_modes_are_refused_and_change_nothing(self):
+        with Quiet():
+            m.set_image_string(self.r, b'x' * 300, 1, 10, 10)
+        for mode in ('L', 'RGBA', 'P', '1', 'I;16', 'CMYK'):
+            image = self.Image.new(mode, (4, 4))
+            for given in (image, image.im):
+                with hostlib.Capture() as out:
+                    with self.assertRaises(ValueError) as refused:
+                        m.set_image_pilinternal(self.r, given)
+                self.assertEqual(str(refused.exception), 'Only RGB8 is supported')
+                self.assertEqual(out.text.splitlines()[1:],
+                                 ['Got Imaging pointer at %#x' % id(given)], mode)
+                self.assertEqual(m.get_image_rect(self.r), (0, 0, 10, 10))
+
+    def test_what_is_not_an_image_raises_type_error(self):
+        with Quiet():
+            for thing in (5, b'RGB', None):
+                self.assertRaises(TypeError, m.set_image_pilinternal, self.r, thing)
 
 
 if __name__ == '__main__':

@@ -39,7 +39,7 @@ class RandomHostTests(unittest.TestCase):
             fmt = rng.choice([1, 2, 3, 0, 7])
             w, h = rng.choice([0, 1, 2, 31, 64]), rng.choice([0, 1, 3, 33, 64])
             channels = {1: 3, 2: 4, 3: 1}.get(fmt, 1)
-            data = ''.join(chr(rng.randrange(256)) for _ in range(w * h * channels))
+            data = hostlib.pixel_bytes(rng.randrange(256) for _ in range(w * h * channels))
             images.append(data)
             return data, fmt, w, h
 
@@ -54,7 +54,7 @@ class RandomHostTests(unittest.TestCase):
                 m.set_image_string(r, data, fmt, w, h)
             elif kind == 2:
                 data, fmt, w, h = image()
-                m.set_image_buffer(r, buffer(data), fmt, w, h, rng.choice([None, data]))
+                m.set_image_buffer(r, hostlib.buffer_of(data), fmt, w, h, rng.choice([None, data]))
             elif kind == 3:
                 m.set_scale(r, rng.choice(ZOOMS), rng.choice(ZOOMS))
             elif kind == 4:

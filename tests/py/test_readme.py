@@ -47,7 +47,7 @@ def build_tree_environment():
 SAMPLE = '''# A sample
 
 ```python
-print 'fine'
+print('fine')
 ```
 
 Some text.
@@ -58,7 +58,7 @@ make test
 
 ```python
 import sys
-print pixels                 # never defined
+print(pixels)                # never defined
 ```
 
 - a list item

@@ -9,7 +9,7 @@ Quiet = hostlib.Quiet
 
 
 def renderer_with_image(width=300, height=200):
-    pixels = '\x40' * (width * height * 3)
+    pixels = b'\x40' * (width * height * 3)
     with Quiet():
         r = m.create(0)
         m.set_image_string(r, pixels, 1, width, height)
@@ -39,7 +39,7 @@ class WakeupTests(unittest.TestCase):
             m.refresh_rect(r, *rect)
             self.assertEqual(calls, [()] * wakeups, rect)
         with Quiet():
-            m.set_image_string(r, '', 1, 0, 0)
+            m.set_image_string(r, b'', 1, 0, 0)
         del calls[:]
         m.refresh_rect(r, 0, 0, 10, 10)
         self.assertEqual(calls, [])  # no image: no wake-up
@@ -61,10 +61,10 @@ class WakeupTests(unittest.TestCase):
             out = hostlib.trace(
                 setup +
                 "r = m.create(0)\n"
-                "m.set_image_string(r, 'x' * 300, 1, 10, 10)\n"
+                "m.set_image_string(r, b'x' * 300, 1, 10, 10)\n"
                 "result = m.refresh_rect(r, 0, 0, 5, 5)\n"
-                "print 'result', result, sys.exc_info()[0]\n"
-                "print m.on_idle(r), m.on_idle(r), m.on_idle(r)\n".replace(
+                "print('result %s %s' % (result, sys.exc_info()[0]))\n"
+                "print('%s %s %s' % (m.on_idle(r), m.on_idle(r), m.on_idle(r)))\n".replace(
                     "sys.exc_info", "__import__('sys').exc_info"))
             lines = out.splitlines()
             self.assertIn('util_wakeup_idle failedresult None None', lines, out)
@@ -73,9 +73,9 @@ class WakeupTests(unittest.TestCase):
     def test_no_wakeup_before_init(self):
         out = hostlib.trace(
             "r = m.create(0)\n"
-            "m.set_image_string(r, 'x' * 300, 1, 10, 10)\n"
+            "m.set_image_string(r, b'x' * 300, 1, 10, 10)\n"
             "m.refresh_rect(r, 0, 0, 5, 5)\n"
-            "print m.on_idle(r), m.on_idle(r), m.on_idle(r)\n")
+            "print('%s %s %s' % (m.on_idle(r), m.on_idle(r), m.on_idle(r)))\n")
         self.assertNotIn('util_wakeup_idle', out)
         self.assertIn('True False False', out.splitlines())
 

@@ -1,7 +1,8 @@
-"""The setup scripts on a machine whose Python 2.7 is missing or incomplete,
-played by fake interpreters that PYTHON2 points at: each refusal names the
-interpreter, what it lacks and what to do, and the setup stops before it
-configures a build."""
+"""The setup scripts on a machine whose Python 2.7 or Python 3 is missing or
+incomplete, played by fake interpreters that PYTHON2 and PYTHON3 point at:
+each refusal names the interpreter, what it lacks and what to do, and the
+setup stops before it configures a build. Runs under Python 2.7 only: the
+interpreter it runs under plays the 2.7 ones."""
 import os
 import shutil
 import subprocess
@@ -12,17 +13,19 @@ import unittest
 import hostlib
 
 FIND = os.path.join(hostlib.ROOT, 'scripts', 'find-python2.sh')
+FIND3 = os.path.join(hostlib.ROOT, 'scripts', 'find-python3.sh')
 SETUP = os.path.join(hostlib.ROOT, 'scripts', 'setup.sh')
 
 
 def run(script, env_extra):
     env = dict(os.environ)
     env.pop('PYTHON2', None)
+    env.pop('PYTHON3', None)
     env.update(env_extra)
     child = subprocess.Popen([script], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     out, err = child.communicate()
-    return child.returncode, out, err
+    return child.returncode, hostlib.text(out), hostlib.text(err)
 
 
 class FakeInterpreters(unittest.TestCase):
@@ -70,6 +73,21 @@ class FakeInterpreters(unittest.TestCase):
         ]
         for env, words in cases:
             status, out, err = run(FIND, env)
+            self.assertEqual((status, out), (1, ''), (env, err))
+            for word in words:
+                self.assertIn(word, err, (env, err))
+
+    def test_each_python3_refusal_says_what_is_wrong(self):
+        missing = os.path.join(self.dir, 'no-such-python3')
+        cases = [
+            ({'PYTHON3': missing}, [missing, 'does not exist', 'PYTHON3']),
+            ({'PYTHON3': sys.executable}, [sys.executable, 'is Python 2.7, not 3']),
+            ({'PYTHON3': self.fake('broken3', 'exit 1')}, ['does not run as a Python interpreter']),
+            ({'PYENV_ROOT': self.dir, 'PATH': '/usr/bin:/bin'},
+             [os.path.join(self.dir, 'versions'), 'pyenv install 3.8', 'PYTHON3=']),
+        ]
+        for env, words in cases:
+            status, out, err = run(FIND3, env)
             self.assertEqual((status, out), (1, ''), (env, err))
             for word in words:
                 self.assertIn(word, err, (env, err))

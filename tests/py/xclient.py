@@ -47,7 +47,7 @@ class XClient(object):
     """A connection of the test's own to the X server `display_name`."""
 
     def __init__(self, display_name):
-        self.display = _x11.XOpenDisplay(display_name)
+        self.display = _x11.XOpenDisplay(display_name.encode('ascii'))
         if not self.display:
             raise RuntimeError('cannot connect to %s' % display_name)
 
@@ -93,7 +93,7 @@ class XClient(object):
         self.sync()
 
     def key(self, keysym):
-        code = _x11.XKeysymToKeycode(self.display, _x11.XStringToKeysym(keysym))
+        code = _x11.XKeysymToKeycode(self.display, _x11.XStringToKeysym(keysym.encode('ascii')))
         if not code:
             raise ValueError('no key for %r' % keysym)
         _xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
@@ -119,6 +119,6 @@ class XClient(object):
                 start, end = y * width * 3, (y + 1) * width * 3
                 rgb[start:end:3], rgb[start + 1:end:3], rgb[start + 2:end:3] = (
                     row[2::4], row[1::4], row[0::4])
-            return str(rgb)
+            return bytes(rgb)
         finally:
             _x11.XDestroyImage(image)

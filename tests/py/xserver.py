@@ -14,11 +14,13 @@ class PrivateXServer(object):
         """True once the server accepts connections; False when Xvfb is
         missing or cannot start."""
         ready, ready_for_child = os.pipe()
+        if hasattr(os, 'set_inheritable'):  # Python 3 makes pipes private to the process
+            os.set_inheritable(ready_for_child, True)
         devnull = open(os.devnull, 'w')
         try:
             self.process = subprocess.Popen(
                 ['Xvfb', '-displayfd', str(ready_for_child), '-screen', '0', '640x480x24',
-                 '-nolisten', 'tcp'], stdout=devnull, stderr=devnull)
+                 '-nolisten', 'tcp'], stdout=devnull, stderr=devnull, close_fds=False)
         except OSError:
             self.process = None
             return False
@@ -29,7 +31,7 @@ class PrivateXServer(object):
         # it gave up.
         number = ''
         while True:
-            c = os.read(ready, 1)
+            c = os.read(ready, 1).decode('ascii')
             if not c or c == '\n':
                 break
             number += c
