@@ -2,9 +2,8 @@
 // render lists' lifetime, and tile rendering.
 #include "renderer.h"
 
+#include "dispatch.h"
 #include "macrenderer.h"
-#include "pool.h"
-#include "scaler.h"
 #include "util.h"
 
 #include <algorithm>
@@ -25,28 +24,6 @@ struct GridTile {
 };
 
 namespace {
-
-// An idle step renders at most this much of a quality item for each thread
-// of the pool: under a millisecond of HYPER filtering on one core of the
-// machines this was measured on, so that a step stays within a few
-// milliseconds with the handing over, the imbalance between shares and the
-// drawing. Beyond it the item is drawn in bands.
-constexpr int64_t kStepBudgetPerThread = 128 * 1024;
-// Less work than this per thread costs more to hand over than it saves (each
-// share is a scaler call of its own, which builds its filter tables anew); a
-// fast-pass tile (one pixel made per pixel shown) stays below it.
-constexpr int64_t kShareMinimum = 16 * 1024;
-int64_t g_step_budget = 0;  // 0: kStepBudgetPerThread for each thread
-int64_t g_share_minimum = kShareMinimum;
-
-int64_t step_budget()
-{
-    return g_step_budget ? g_step_budget : kStepBudgetPerThread * pool_thread_count();
-}
-
-// Renders the next bands of a quality item, as much as `budget` allows but
-// at least one; false once its last band is drawn.
-bool render_next_bands(ViewRenderer *renderer, RenderListItem *item, int64_t budget);
 
 // Source size times zoom, truncated toward zero, as a 64-bit value so that the
 // caller can tell whether it fits the record's 32 bits.
@@ -252,24 +229,12 @@ void renderer_draw_scaled_coord(ViewRenderer *renderer, int32_t x, int32_t y, in
 
 namespace {
 
-// One item of the chosen list. A quality item is rendered whole without a
-// budget; with one, in bands, and it stays first until its last band is drawn.
-int32_t process_first_item(ViewRenderer *renderer, int32_t fast, int64_t budget)
+// Takes the first item off its list once it is done. A fast item's region
+// then waits in the slow list.
+void retire_first(ViewRenderer *renderer, int32_t fast)
 {
     RenderListItem *&list = fast ? renderer->renderlist_fast : renderer->renderlist_slow;
     RenderListItem *item = list;
-    if (!item)
-        return 0;
-    // The tile's buffer comes from the renderer's budget; without one the
-    // region goes unpainted and leaves the list as if it had been drawn.
-    bool prepared = renderer_prepare_tile(renderer, item->tile);
-    if (prepared && !fast && budget > 0) {
-        if (render_next_bands(renderer, item, budget))
-            return 1;
-    } else if (prepared) {
-        renderer_render_tile(renderer, item->tile, item->x, item->y, item->width, item->height,
-                             fast);
-    }
     if (fast) {
         // Only the first slow item can be partly drawn. The fast pass has just
         // painted over some of its bands, and the merge below may widen it:
@@ -281,31 +246,44 @@ int32_t process_first_item(ViewRenderer *renderer, int32_t fast, int64_t budget)
                      item->height);
     }
     list = render_list_remove_and_free_first(list);
-    return list != nullptr;
+}
+
+// One batch from the head of the chosen list; the items it finished leave
+// the list in their order. Returns how many did.
+int32_t process_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, int32_t max_items)
+{
+    int32_t done = dispatch_batch(renderer, fast, mode, max_items);
+    for (int32_t i = 0; i < done; i++)
+        retire_first(renderer, fast);
+    return done;
+}
+
+bool has_items(const ViewRenderer *renderer, int32_t fast)
+{
+    return (fast ? renderer->renderlist_fast : renderer->renderlist_slow) != nullptr;
 }
 
 }  // namespace
 
 int32_t renderer_process_render_list_item(ViewRenderer *renderer, int32_t fast)
 {
-    return process_first_item(renderer, fast, 0);
+    if (!has_items(renderer, fast))
+        return 0;
+    process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, 1);
+    renderer_end_presentation(renderer);
+    return has_items(renderer, fast);
 }
 
 // Each call stays within the step budget, so the host's window keeps
-// answering at any zoom and image size.
+// answering at any zoom and image size. The fast pass comes first: a step
+// works one list only.
 int32_t renderer_on_idle(ViewRenderer *renderer)
 {
-    if (renderer->renderlist_fast)
-        process_first_item(renderer, 1, 0);
-    else if (renderer->renderlist_slow)
-        process_first_item(renderer, 0, step_budget());
+    if (renderer->renderlist_fast || renderer->renderlist_slow) {
+        process_batch(renderer, renderer->renderlist_fast != nullptr, DISPATCH_STEP, INT32_MAX);
+        renderer_end_presentation(renderer);
+    }
     return renderer->renderlist_fast || renderer->renderlist_slow;
-}
-
-void renderer_set_work_limits(int64_t step_budget, int64_t share_minimum)
-{
-    g_step_budget = step_budget > 0 ? step_budget : 0;
-    g_share_minimum = share_minimum > 0 ? share_minimum : kShareMinimum;
 }
 
 int32_t renderer_process_queue(ViewRenderer *renderer, int32_t limit, int32_t fast)
@@ -315,11 +293,14 @@ int32_t renderer_process_queue(ViewRenderer *renderer, int32_t limit, int32_t fa
     if (limit == 0)
         limit = 1000000000;
     int32_t remaining = 0;
-    for (int32_t done = 0; done < limit; done++) {
-        if (!(fast ? renderer->renderlist_fast : renderer->renderlist_slow))
+    for (int32_t done = 0; done < limit && has_items(renderer, fast);) {
+        int32_t finished = process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, limit - done);
+        remaining = has_items(renderer, fast);
+        if (finished == 0)
             break;
-        remaining = renderer_process_render_list_item(renderer, fast);
+        done += finished;
     }
+    renderer_end_presentation(renderer);
     return remaining;
 }
 
@@ -726,229 +707,4 @@ bool renderer_prepare_tile(ViewRenderer *renderer, ImageTile *tile)
     if (record->budgeted)
         order_link(renderer->grid, record, true);
     return true;
-}
-
-// ---- Tile rendering ----
-
-namespace {
-
-enum class RenderWay { direct, sharpened };
-
-struct RenderChoice {
-    RenderWay way;
-    GdkInterpType interp;
-};
-
-constexpr int32_t kQualityMinExtent = 32;
-constexpr int64_t kNearestAbove = 4;  // magnification, both axes
-constexpr int64_t kHyperAbove = 2;
-
-// The first row that holds wins. Multiples are 64-bit so that no width can
-// wrap them.
-RenderChoice choose_rendering(const ViewRenderer *renderer, int32_t fast)
-{
-    const int64_t width = renderer->source->width;
-    const int64_t height = renderer->source->height;
-    const int64_t scaled_width = renderer->scaled_width;
-    const int64_t scaled_height = renderer->scaled_height;
-    if (fast)
-        return {RenderWay::direct, GDK_INTERP_NEAREST};
-    if (scaled_width < kQualityMinExtent || scaled_height < kQualityMinExtent)
-        return {RenderWay::direct, GDK_INTERP_NEAREST};
-    if (scaled_width == width && scaled_height == height)
-        return {RenderWay::direct, GDK_INTERP_NEAREST};
-    if (scaled_width > kNearestAbove * width && scaled_height > kNearestAbove * height)
-        return {RenderWay::direct, GDK_INTERP_NEAREST};
-    if (scaled_width > kHyperAbove * width && scaled_height > kHyperAbove * height)
-        return {RenderWay::direct, GDK_INTERP_HYPER};
-    return {RenderWay::sharpened, GDK_INTERP_HYPER};
-}
-
-// The call that renders a region of the tile straight into its buffer.
-ScalerCall direct_call(const ViewRenderer *renderer, const ImageTile *tile, int32_t x, int32_t y,
-                       int32_t width, int32_t height, GdkInterpType interp)
-{
-    // The checkerboard's origin is the region's first pixel in scaled-image
-    // pixels, so its squares stay put across tiles, ways and passes.
-    return {x,
-            y,
-            width,
-            height,
-            -static_cast<double>(tile->x),
-            -static_cast<double>(tile->y),
-            renderer->scale_x,
-            renderer->scale_y,
-            interp,
-            tile->x + x,
-            tile->y + y};
-}
-
-constexpr int32_t kMaxShares = 64;
-constexpr ScalerPosition kWholeRegion = {INT32_MIN, INT32_MIN};
-
-// One call's region in pieces, one per share of the pool.
-struct Shares {
-    const SourceImage *source;
-    const ScalerTarget *target;
-    const ScalerCall *call;
-    ScalerRect pieces[kMaxShares];
-    int32_t count;
-    std::atomic<bool> failed;
-};
-
-bool collect_share(void *context, const ScalerRect *piece, int64_t)
-{
-    Shares *shares = static_cast<Shares *>(context);
-    if (shares->count == kMaxShares)
-        return false;
-    shares->pieces[shares->count++] = *piece;
-    return true;
-}
-
-void render_share(void *context, int32_t share)
-{
-    Shares *shares = static_cast<Shares *>(context);
-    ScalerCall part = scaler_call_for(shares->call, &shares->pieces[share]);
-    if (!scaler_render(shares->source, shares->target, &part))
-        shares->failed = true;
-}
-
-// Renders the call with the pool's threads, each piece a share; the pieces
-// are disjoint, and each pixel depends only on its position, so the bytes are
-// those of one call. Returns the scaler's verdict. `shares` tells how many
-// pieces were made (1 when the calling thread did it all).
-bool render_shared(const SourceImage *source, const ScalerTarget *target, const ScalerCall *call,
-                   int32_t *shares_made)
-{
-    *shares_made = 1;
-    const int32_t threads = pool_thread_count();
-    const int64_t cost = threads > 1 ? scaler_cost(source, call) : 0;
-    const int64_t count = std::min<int64_t>(cost / g_share_minimum, threads);
-    if (count < 2)
-        return scaler_render(source, target, call);
-    Shares shares;
-    shares.source = source;
-    shares.target = target;
-    shares.call = call;
-    shares.count = 0;
-    shares.failed = false;
-    const int64_t budget = (cost + count - 1) / count;
-    if (!scaler_cut(source, call, budget, kWholeRegion, collect_share, &shares) || shares.count < 2)
-        return scaler_render(source, target, call);
-    pool_run(shares.count, render_share, &shares);
-    *shares_made = shares.count;
-    return !shares.failed;
-}
-
-struct SharpenShares {
-    ImageTile *tile;
-    const uint8_t *buffer;
-    int32_t x, y, width, height;
-    int32_t count;
-};
-
-// Rows of the rectangle, an even part for each share.
-void sharpen_share(void *context, int32_t share)
-{
-    const SharpenShares *s = static_cast<const SharpenShares *>(context);
-    int32_t first = s->y + static_cast<int32_t>(int64_t{s->height} * share / s->count);
-    int32_t last = s->y + static_cast<int32_t>(int64_t{s->height} * (share + 1) / s->count);
-    tile_from_buffer_and_sharpen(s->tile, s->buffer, s->x, first, s->width, last - first,
-                                 SHARPEN_STRENGTH);
-}
-
-// Sharpening costs a small part of filling, so fewer, taller bands.
-constexpr int32_t kSharpenRowsPerShare = 16;
-
-// The sharpened way: fill the render buffer (the region and its ring), then
-// sharpen it into the tile. Fill and sharpening are each shared out by rows
-// of their own, the sharpening only once the whole fill is done.
-bool render_sharpened(ViewRenderer *renderer, ImageTile *tile, ScalerCall call)
-{
-    // The render buffer is the tile shifted by one pixel, with a ring of the
-    // neighbouring scaled-image pixels for the 3 x 3 filter.
-    uint8_t *buffer = get_render_buffer();
-    tile_prepare(tile);  // here, before any thread can see the tile
-    if (!buffer || !tile->pixels)
-        return false;
-    const int32_t x = call.x, y = call.y, width = call.width, height = call.height;
-    ScalerTarget target = {buffer, tile->width + 2, tile->height + 2, RENDER_BUFFER_ROWSTRIDE};
-    call.width = width + 2;
-    call.height = height + 2;
-    call.offset_x = 1.0 - tile->x;
-    call.offset_y = 1.0 - tile->y;
-    call.check_x -= 1;
-    call.check_y -= 1;
-    int32_t fill_shares = 1;
-    if (!render_shared(renderer->source, &target, &call, &fill_shares))
-        return false;
-    SharpenShares sharpen = {tile, buffer, x, y, width, height, 1};
-    if (fill_shares > 1)
-        sharpen.count = std::clamp((height + kSharpenRowsPerShare - 1) / kSharpenRowsPerShare, 1,
-                                   pool_thread_count());
-    pool_run(sharpen.count, sharpen_share, &sharpen);
-    return true;
-}
-
-struct Bands {
-    ViewRenderer *renderer;
-    RenderListItem *item;
-    int64_t budget;
-    int64_t spent;
-    bool more;
-};
-
-bool render_band(void *context, const ScalerRect *piece, int64_t cost)
-{
-    Bands *bands = static_cast<Bands *>(context);
-    if (bands->spent > 0 && bands->spent + cost > bands->budget) {
-        bands->more = true;
-        return false;
-    }
-    RenderListItem *item = bands->item;
-    renderer_render_tile(bands->renderer, item->tile, piece->x, piece->y, piece->width,
-                         piece->height, 0);
-    bands->spent += cost;
-    item->band_next_x = piece->x + piece->width;
-    item->band_next_y = piece->y + piece->height - 1;
-    return true;
-}
-
-// The bands are the scaler's pieces of the item's region under the step
-// budget, each drawn as a region of its own: a region rendered in parts gives
-// the bytes of the whole.
-bool render_next_bands(ViewRenderer *renderer, RenderListItem *item, int64_t budget)
-{
-    RenderChoice choice = choose_rendering(renderer, 0);
-    ScalerCall call = direct_call(renderer, item->tile, item->x, item->y, item->width, item->height,
-                                  choice.interp);
-    Bands bands = {renderer, item, budget, 0, false};
-    ScalerPosition from = {item->band_next_x, item->band_next_y};
-    scaler_cut(renderer->source, &call, budget, from, render_band, &bands);
-    return bands.more;
-}
-
-}  // namespace
-
-void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, int32_t y,
-                          int32_t width, int32_t height, int32_t fast)
-{
-    RenderChoice choice = choose_rendering(renderer, fast);
-    ScalerCall call = direct_call(renderer, tile, x, y, width, height, choice.interp);
-    // Without memory to render into, or for the scaler's scratch, the region
-    // is not drawn: the view keeps what it shows.
-    if (choice.way == RenderWay::sharpened) {
-        if (!render_sharpened(renderer, tile, call))
-            return;
-    } else {
-        tile_prepare(tile);
-        if (!tile->pixels)
-            return;
-        ScalerTarget target = {tile->pixels, tile->width, tile->height, TILE_ROWSTRIDE};
-        int32_t shares = 1;
-        if (!render_shared(renderer->source, &target, &call, &shares))
-            return;
-    }
-    tile_postprocess(tile, x, y, width, height);
-    renderer_tile_to_window(renderer, tile, x, y, width, height);
 }
