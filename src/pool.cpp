@@ -5,6 +5,7 @@
 // caller's, those still looking first.
 #include "pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -113,6 +114,8 @@ void run_shares(Job *job)
 
 void worker_loop(Pool *pool, Worker *self)
 {
+    // Named, so that the host's tools (top -H, a debugger) tell them apart.
+    pthread_setname_np(pthread_self(), POOL_WORKER_NAME);
     for (;;) {
         const auto give_up = std::chrono::steady_clock::now() + kLookBeforeSleep;
         int32_t state = kLooking;
@@ -188,6 +191,10 @@ int32_t pick_workers(Pool *pool, Job *job, int32_t wanted)
     job->running.store(wanted, std::memory_order_relaxed);
     for (int32_t i = 0; i < workers && picked < wanted; i++) {
         Worker &w = pool->slots[i];
+        if (w.state.load(std::memory_order_relaxed) != kLooking)
+            continue;
+        // Published by the exchange below; a worker that went to sleep
+        // meanwhile does not read it.
         w.job = job;
         int32_t expected = kLooking;
         if (w.state.compare_exchange_strong(expected, kPicked, std::memory_order_acq_rel))
@@ -195,11 +202,13 @@ int32_t pick_workers(Pool *pool, Job *job, int32_t wanted)
     }
     for (int32_t i = 0; i < workers && picked < wanted; i++) {
         Worker &w = pool->slots[i];
+        // Workers picked above are running: only a sleeping one's slot is
+        // written, under its mutex, which it takes before it reads the slot.
         std::unique_lock<std::mutex> lock(w.mutex);
-        w.job = job;
         int32_t expected = kSleeping;
         if (!w.state.compare_exchange_strong(expected, kPicked, std::memory_order_acq_rel))
             continue;
+        w.job = job;
         lock.unlock();
         w.wake.notify_one();
         picked++;

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// The name every worker thread carries.
+#define POOL_WORKER_NAME "imagerenderer"
+
 // Runs `work(context, share)` once for every share from 0 to `shares` - 1 and
 // returns when all have returned. The calling thread takes shares itself;
 // workers take the others in any order, so a share must depend on nothing

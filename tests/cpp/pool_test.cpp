@@ -33,7 +33,8 @@ struct Task {
     long voluntary_switches;    // times it gave the processor up to wait
 };
 
-// Every thread of this process but the calling one.
+// The pool's workers in this process, by their name: a sanitizer's own
+// threads come and go as they please.
 std::map<pid_t, Task> other_tasks()
 {
     std::map<pid_t, Task> out;
@@ -46,6 +47,10 @@ std::map<pid_t, Task> other_tasks()
         if (tid <= 0 || tid == self)
             continue;
         std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(base + "/comm"), name);
+        if (name != POOL_WORKER_NAME)
+            continue;
         std::ifstream stat(base + "/stat");
         std::string line;
         std::getline(stat, line);
@@ -63,7 +68,7 @@ std::map<pid_t, Task> other_tasks()
     return out;
 }
 
-// Waits until every other thread sleeps, polling each millisecond; false
+// Waits until every worker sleeps, polling each millisecond; false
 // after `limit`.
 bool all_asleep_within(std::chrono::milliseconds limit)
 {

@@ -78,9 +78,10 @@ TEST(PresentedPicture, BothPassesPaintTheWholeImageCall)
                         // A grid of one batch may come in one step of bands.
                         int32_t tiles = ((r->scaled_width + TILE_SIZE - 1) / TILE_SIZE) *
                                         ((r->scaled_height + TILE_SIZE - 1) / TILE_SIZE);
-                        if (tiles > work.threads)
+                        if (tiles > work.threads) {
                             EXPECT_GT(steps, (tiles + work.threads) / work.threads + 1)
                                 << c.name << " " << work.name;
+                        }
                     }
                     Picture want =
                         oracle::picture_for_way(image, r->scale_x, r->scale_y, r->scaled_width,
