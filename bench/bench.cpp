@@ -216,9 +216,19 @@ ViewRenderer *open_renderer(const Options &options, const Source &source, const 
     return renderer;
 }
 
+// CPU time of every thread of the process so far.
+double cpu_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
 struct EngineRun {
     double fast = 0;     // refresh request to the last fast step
     double quality = 0;  // the slow steps that follow
+    double fast_cpu = 0;  // CPU time of all threads over each pass
+    double quality_cpu = 0;
     int64_t pixels = 0;  // of the fast pass, as queued
     std::vector<double> steps;
     std::vector<uint8_t> fast_picture;  // the window after each pass, when captured
@@ -252,6 +262,7 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *
     renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
     renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
     double start = bench_now();
+    double cpu_start = cpu_now();
     renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
     run.pixels = queued_pixels(renderer);
     while (renderer->renderlist_fast) {
@@ -260,15 +271,18 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *
         run.steps.push_back(bench_now() - step);
     }
     run.fast = bench_now() - start;
+    run.fast_cpu = cpu_now() - cpu_start;
     if (context)
         capture(context, &run.fast_picture);
     double quality_start = bench_now();
+    cpu_start = cpu_now();
     for (int32_t more = 1; more;) {
         double step = bench_now();
         more = renderer_on_idle(renderer);
         run.steps.push_back(bench_now() - step);
     }
     run.quality = bench_now() - quality_start;
+    run.quality_cpu = cpu_now() - cpu_start;
     if (context)
         capture(context, &run.quality_picture);
     return run;
@@ -310,6 +324,27 @@ EngineRun pan_step(ViewRenderer *renderer, PfContext *context, int32_t step)
     }
     run.quality = bench_now() - quality_start;
     return run;
+}
+
+// A paint driven as a GUI loop drives it: one idle step, then 10 ms for the
+// host's own events, until nothing is left. Returns the CPU time of all
+// threads over the paint, and in `after` over the second that follows it,
+// with nothing queued.
+double gap_paint_cpu(ViewRenderer *renderer, const Case &view_case, double *after)
+{
+    renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+    renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
+    const timespec gap = {0, 10 * 1000 * 1000};
+    double start = cpu_now();
+    renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    while (renderer_on_idle(renderer))
+        nanosleep(&gap, nullptr);
+    double paint = cpu_now() - start;
+    double quiet_start = cpu_now();
+    const timespec second = {1, 0};
+    nanosleep(&second, nullptr);
+    *after = cpu_now() - quiet_start;
+    return paint;
 }
 
 // One draw of a whole region's picture into the window, through the same
@@ -404,6 +439,9 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         int32_t way = case_way(view_case, options);
         emit(out, view_case.name, "quality_way", way);
         if (view_case.with_references) {
+            // Every reference is run once untimed first, as each view was.
+            bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST, output.data(),
+                             scratch.data());
             double scaled = bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST,
                                              output.data(), scratch.data());
             emit(out, view_case.name, "gdk_nearest", scaled);
@@ -414,6 +452,8 @@ int run_passes(const Options &options, const Source &source, FILE *out)
             show_window(renderer, view_case, view_case.with_references ? view.context : nullptr);
         emit(out, view_case.name, "cpp_fast", run.fast);
         emit(out, view_case.name, "cpp_quality", run.quality);
+        emit(out, view_case.name, "cpp_fast_cpu", run.fast_cpu);
+        emit(out, view_case.name, "cpp_quality_cpu", run.quality_cpu);
         emit_list(out, view_case.name, "cpp_steps", run.steps);
         if (!view_case.with_references)
             continue;
@@ -428,16 +468,43 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         emit(out, view_case.name, "full_pixels", double(run.pixels));
         emit(out, view_case.name, "fast_difference",
              picture_difference(run.fast_picture, view_case, output.data()));
+        bench_gdk_region(&source.view, &region, way, output.data(), scratch.data());
         emit(out, view_case.name, "gdk_quality",
              bench_gdk_region(&source.view, &region, way, output.data(), scratch.data()));
         emit(out, view_case.name, "quality_difference",
              picture_difference(run.quality_picture, view_case, output.data()));
-        emit(out, view_case.name, "vips_1", bench_vips_region(&source.view, &region, 1));
-        emit(out, view_case.name, "vips_n",
-             bench_vips_region(&source.view, &region, options.threads));
+        // libvips with and without the sequential mark, the faster kept; the
+        // mark it ran with is reported (1: marked).
+        for (int32_t threads : {1, options.threads}) {
+            double best = -1.0, marked = 0;
+            for (bool sequential : {true, false}) {
+                bench_vips_region(&source.view, &region, threads, sequential);
+                double t = bench_vips_region(&source.view, &region, threads, sequential);
+                if (t >= 0 && (best < 0 || t < best)) {
+                    best = t;
+                    marked = sequential;
+                }
+            }
+            emit(out, view_case.name, threads == 1 ? "vips_1" : "vips_n", best);
+            emit(out, view_case.name, threads == 1 ? "vips_1_sequential" : "vips_n_sequential",
+                 marked);
+        }
         size_t output_bytes = static_cast<size_t>(region.width) * region.height * 3;
+        bench_memcpy(output.data(), copy_source.data(), output_bytes);
         emit(out, view_case.name, "memcpy",
              bench_memcpy(output.data(), copy_source.data(), output_bytes));
+        const size_t window_bytes = size_t(WINDOW_WIDTH) * WINDOW_HEIGHT * 3;
+        std::vector<uint8_t> window_bytes_out(window_bytes, 3);
+        bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
+                           options.threads);
+        emit(out, view_case.name, "memory_floor",
+             bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
+                                options.threads));
+        if (view_case.name == "fit") {
+            double after = 0;
+            emit(out, view_case.name, "gap_paint_cpu", gap_paint_cpu(renderer, view_case, &after));
+            emit(out, view_case.name, "after_paint_cpu", after);
+        }
     }
     renderer_free(renderer);
     close_view(view);

@@ -38,9 +38,21 @@ TARGETS = {
     'quality': 1.20,
     'first_picture': 1.00,
 }
-# The quality pass at fit, against one single-threaded gdk-pixbuf call over
-# the view: the engine shares it among the cores it may use.
-FIT_QUALITY_TARGET = 0.8 if CORES <= 2 else 0.35
+# The quality pass against one single-threaded gdk-pixbuf call over the
+# view, where the engine gives each core whole tiles: by view, on the full
+# machine and on two cores.
+QUALITY_TARGETS = {'fit': 0.6 if CORES <= 2 else 0.15}
+for _name in ('1.25x', '3x', '0.5x1.5'):
+    QUALITY_TARGETS[_name] = 0.6 if CORES <= 2 else 0.2
+# Against libvips on every core, the faster of its two ways of reading.
+VIPS_TARGET_VIEWS = ('fit', '3x')
+VIPS_TARGET = 1.0
+# A paint driven with 10 ms gaps: CPU on every core against CPU on one, and
+# the CPU of the second after it.
+GAP_CPU_TARGET = 1.5
+AFTER_PAINT_CPU_TARGET = 0.010
+# The core the one-core figures run on: the first this run may use.
+ONE_CORE = min(os.sched_getaffinity(0))
 WAY_NAMES = ['NEAREST', 'HYPER', 'HYPER + sharpen']
 
 
@@ -115,6 +127,18 @@ def one_round(paths, cases, store):
              '--source', paths.source(name), '--reference', paths.reference(name),
              '--threads', str(CORES), '--out', figures] + arguments)
         read_figures(figures, store[name])
+        # The fit view again on one core, for the CPU the engine spends there.
+        fit = [case for case in cases if case.name == 'fit']
+        one_core = {}
+        run(['taskset', '-c', str(ONE_CORE), paths.bench, 'passes', '--size', size,
+             '--format', str(code), '--source', paths.source(name),
+             '--reference', paths.reference(name), '--threads', '1', '--out', figures,
+             '--case', fit[0].argument()])
+        read_figures(figures, one_core)
+        for (case_name, metric), values in one_core.items():
+            if metric in ('cpp_quality', 'cpp_quality_cpu', 'cpp_fast_cpu', 'gap_paint_cpu',
+                          'after_paint_cpu'):
+                store[name].setdefault((case_name, 'one_core_' + metric), []).extend(values)
         run([paths.python2, os.path.join(HERE, 'host_driver.py'), '--build', paths.build,
              '--format', str(code), '--channels', str(channels if channels > 1 else 3),
              '--source', paths.source(name), '--reference', paths.reference(name),
@@ -292,13 +316,36 @@ def pass_rows(table, case, figures):
             status = 'met' if share <= TARGETS['pan_step'] else 'NOT MET'
         table.add('pixels rendered per pass: pan step', '%d' % pan_pixels[0], '',
                   '%.4f' % share, 'full repaint, %d' % full_pixels[0], target, status)
-    quality_target = FIT_QUALITY_TARGET if case.name == 'fit' else TARGETS['quality']
+    quality_target = QUALITY_TARGETS.get(case.name, TARGETS['quality'])
     table.timed('quality pass, C++', get('cpp_quality'), get('gdk_quality'), quality,
                 quality_target)
     table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),
                 quality, quality_target)
     table.timed('quality pass, C++', get('cpp_quality'), get('vips_n'),
-                'libvips, %d threads' % CORES)
+                'libvips, %d threads (%s)' % (CORES, vips_mark(get('vips_n_sequential'))),
+                VIPS_TARGET if case.name in VIPS_TARGET_VIEWS else None)
+    table.timed('quality pass, C++', get('cpp_quality'), get('memory_floor'),
+                'memory floor, %d threads' % CORES)
+    # CPU time of all threads beside the wall time of the same pass.
+    table.timed('fast pass CPU, all threads, C++', get('cpp_fast_cpu'), get('cpp_fast'),
+                'its wall time')
+    table.timed('quality pass CPU, all threads, C++', get('cpp_quality_cpu'),
+                get('cpp_quality'), 'its wall time')
+    if case.name == 'fit':
+        table.timed('quality pass CPU, all threads, C++', get('cpp_quality_cpu'),
+                    get('one_core_cpp_quality_cpu'), 'CPU on one core (taskset)')
+        table.timed('quality pass, C++, one core', get('one_core_cpp_quality'),
+                    get('gdk_quality'), quality)
+        table.timed('paint with 10 ms gaps, CPU, C++', get('gap_paint_cpu'),
+                    get('one_core_gap_paint_cpu'), 'the same on one core', GAP_CPU_TARGET)
+        after = get('after_paint_cpu')
+        if after:
+            worst = max(after)
+            table.add('CPU in the second after a paint', duration(worst), 'largest', '', '',
+                      '< %s' % duration(AFTER_PAINT_CPU_TARGET),
+                      'met' if worst < AFTER_PAINT_CPU_TARGET else 'NOT MET')
+        else:
+            table.add('CPU in the second after a paint', 'not measured')
     table.add('window vs one-shot picture, C++', picture_check(get('fast_difference'),
                                                               get('quality_difference')))
     table.timed('first fast picture, Python host', get('host_first_picture'),
@@ -314,12 +361,21 @@ def pass_rows(table, case, figures):
     references += [('pillow_nearest', 'Pillow NEAREST'),
                    ('pillow_bilinear', 'Pillow BILINEAR'),
                    ('pillow_lanczos', 'Pillow LANCZOS'),
-                   ('vips_1', 'libvips, 1 thread'),
-                   ('vips_n', 'libvips, %d threads' % CORES)]
+                   ('vips_1', 'libvips, 1 thread (%s)' % vips_mark(get('vips_1_sequential'))),
+                   ('vips_n', 'libvips, %d threads (%s)' % (CORES,
+                                                            vips_mark(get('vips_n_sequential'))))]
     for metric, figure in references:
         table.timed(figure, get(metric), get('memcpy'), 'memcpy')
     output_bytes = case.region[2] * case.region[3] * 3
     table.timed('memcpy of %s' % size_text(output_bytes), get('memcpy'))
+
+
+def vips_mark(flags):
+    """Which way of reading libvips was faster in most rounds."""
+    if not flags:
+        return '?'
+    marked = sum(1 for f in flags if f) * 2 >= len(flags)
+    return 'sequential mark' if marked else 'no sequential mark'
 
 
 def picture_check(fast, quality):
@@ -353,10 +409,11 @@ def step_rows(table, case, figures, metrics=(('host_steps', 'idle step, Python h
         met = p99 <= STEP_TARGET_SECONDS and longest <= STEP_TARGET_MAX_SECONDS
         table.add(figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '',
                   'p99 5, max 10', 'met' if met else 'NOT MET')
-    # Large quality items take several steps each; fewer steps than tiles
-    # would mean work that was never done.
+    # A step renders at most a tile (or a band of one) per core; fewer steps
+    # than that allows would mean work that was never done.
     counted = figures.get((case.name, 'host_slow_steps'), [])
-    if counted and any(n < case.tiles_shown() for n in counted):
+    least = -(-case.tiles_shown() // CORES)
+    if counted and any(n < least for n in counted):
         table.add('WARNING: %s quality steps for %d tiles shown' % (
             sorted(set(int(n) for n in counted)), case.tiles_shown()))
     elif counted:
