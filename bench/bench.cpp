@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include "platform.h"
 #include "reference.h"
 #include "renderer.h"
@@ -726,6 +728,59 @@ int run_zoom_change(const Options &options, const Source &source, FILE *out)
     return 0;
 }
 
+// The first fast pass of this process into an X window, against the same
+// pass repeated: what a viewer's first picture costs beyond any later one
+// (fresh tile buffers, the first draws into the window). DISPLAY names the
+// server; the window is the bench's own.
+int run_window(const Options &options, const Source &source, FILE *out)
+{
+    if (options.cases.size() != 1) {
+        fprintf(stderr, "bench: window takes one view\n");
+        return 2;
+    }
+    const Case &view_case = options.cases[0];
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        fprintf(stderr, "bench: window needs an X server (DISPLAY)\n");
+        return 1;
+    }
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, WINDOW_WIDTH,
+                                        WINDOW_HEIGHT, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    PfContext *context = pf_window_context_create(window);
+    if (!context) {
+        fprintf(stderr, "bench: no window context\n");
+        return 1;
+    }
+    pf_context_make_current(context);
+    intptr_t handle = pf_view_register(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    ViewRenderer *renderer = renderer_new();
+    renderer->view = handle;
+    renderer_set_image(renderer, source.pixels.data(), options.format, options.width,
+                       options.height, nullptr, nullptr);
+    renderer_set_window_size(renderer, WINDOW_WIDTH, WINDOW_HEIGHT);
+    renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+    renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
+    double first = fast_pass(renderer);
+    drain(renderer);
+    std::vector<double> repeat;
+    for (int round = 0; round < 5; round++) {
+        renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+        repeat.push_back(fast_pass(renderer));
+        drain(renderer);
+    }
+    emit(out, view_case.name, "window_first", first);
+    emit_list(out, view_case.name, "window_repeat", repeat);
+    renderer_free(renderer);
+    pf_view_unregister(handle);
+    pf_context_make_current(nullptr);
+    pf_context_destroy(context);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return 0;
+}
+
 // --- command line ---
 
 // "name:scale_x:scale_y:offset_x:offset_y:x:y:width:height"
@@ -787,7 +842,7 @@ bool parse_options(int argc, char **argv, Options *options)
 int usage()
 {
     fprintf(stderr,
-            "usage: imagerenderer_bench generate|generate-l8|passes|memory|deep|pan|refresh|zoom\n"
+            "usage: imagerenderer_bench generate|generate-l8|passes|memory|deep|pan|refresh|zoom|window\n"
             "       --size WxH\n"
             "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
             "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
@@ -830,7 +885,7 @@ int main(int argc, char **argv)
     } else if (options.command == "pan") {
         status = run_pan(options, out);
     } else if (options.command == "deep" || options.command == "refresh" ||
-               options.command == "zoom") {
+               options.command == "zoom" || options.command == "window") {
         Source source;
         if (!load_source(options, &source)) {
             fprintf(stderr, "bench: cannot read %s\n", options.source_path.c_str());
@@ -838,6 +893,7 @@ int main(int argc, char **argv)
         }
         status = options.command == "deep"      ? run_deep(options, source, out)
                  : options.command == "refresh" ? run_refresh(options, source, out)
+                 : options.command == "window"  ? run_window(options, source, out)
                                                 : run_zoom_change(options, source, out);
     } else {
         status = usage();

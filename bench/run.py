@@ -51,6 +51,8 @@ VIPS_TARGET = 1.0
 # the CPU of the second after it.
 GAP_CPU_TARGET = 1.5
 AFTER_PAINT_CPU_TARGET = 0.010
+# The first fast pass of a process into a window against a repeated one.
+WINDOW_FIRST_TARGET = 1.3
 # The core the one-core figures run on: the first this run may use.
 ONE_CORE = min(os.sched_getaffinity(0))
 WAY_NAMES = ['NEAREST', 'HYPER', 'HYPER + sharpen']
@@ -198,6 +200,71 @@ def measure_grid(paths, cases):
     for command in commands:
         run([paths.bench, command[0]] + source + command[1:] + ['--out', figures])
         read_figures(figures, store)
+    return store
+
+
+class PrivateXServer(object):
+    """An Xvfb of the bench's own, on a display number it picks itself, so
+    that the machine's display (if any) is never used."""
+
+    def __init__(self):
+        self.process = None
+        self.display = None
+
+    def __enter__(self):
+        ready, ready_for_child = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ['Xvfb', '-displayfd', str(ready_for_child), '-screen', '0',
+                 '%dx%dx24' % geometry.WINDOW, '-nolisten', 'tcp'],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                pass_fds=(ready_for_child,))
+        except OSError:
+            self.process = None
+        finally:
+            os.close(ready_for_child)
+        number = b''
+        while self.process is not None:
+            c = os.read(ready, 1)
+            if not c or c == b'\n':
+                break
+            number += c
+        os.close(ready)
+        if number.strip():
+            self.display = ':' + number.strip().decode()
+        return self
+
+    def __exit__(self, *exc):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait()
+
+
+def measure_window(paths, cases, rounds):
+    """The first fast pass of a process into an X window against the same
+    pass repeated, one process per round, on a private X server."""
+    store = {}
+    case = {c.name: c for c in cases}['1x']
+    figures = os.path.join(paths.scratch, 'window')
+    with PrivateXServer() as server:
+        if not server.display:
+            return store
+        env = dict(os.environ, DISPLAY=server.display)
+        for _ in range(rounds):
+            child = subprocess.run(
+                [paths.bench, 'window', '--size', '%dx%d' % geometry.SOURCE_SIZE, '--format', '1',
+                 '--source', paths.source('RGB'), '--case', case.argument(), '--out', figures],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            if child.returncode != 0:
+                sys.stderr.write(child.stderr.decode(errors='replace'))
+                return {}
+            one = {}
+            read_figures(figures, one)
+            # The repeats of one process against its own first pass.
+            key = (case.name, 'window_repeat')
+            one[key] = [statistics.median(one[key])]
+            for k, v in one.items():
+                store.setdefault(k, []).extend(v)
     return store
 
 
@@ -465,6 +532,8 @@ def grid_rows(table, grid):
                 get('1x', 'fast_repeat'), 'the same pass repeated')
     table.timed('first fast pass, fresh renderer', get('1x', 'fast_fresh'),
                 get('1x', 'fast_repeat'), 'the same pass repeated')
+    table.timed('first fast pass of a process, X window', get('1x', 'window_first'),
+                get('1x', 'window_repeat'), 'the same pass repeated', WINDOW_FIRST_TARGET)
 
 
 def view_description(case, figures):
@@ -551,6 +620,8 @@ def main():
     measure_memory(paths, cases, memory)
     print('bench: the lazy grid', flush=True)
     grid = measure_grid(paths, cases)
+    print('bench: the first pass into a window', flush=True)
+    grid.update(measure_window(paths, cases, args.rounds))
     text = report(cases, store, memory, grid, args.rounds, time.time() - started)
     print(text)
     os.makedirs(args.results, exist_ok=True)
