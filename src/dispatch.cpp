@@ -18,7 +18,7 @@ namespace {
 // machines this was measured on, so that a step stays within a few
 // milliseconds with the handing over, the imbalance between threads and the
 // drawing. Beyond it an item is drawn in bands.
-constexpr int64_t kStepBudgetPerThread = 256 * 1024;
+constexpr int64_t kStepBudgetPerThread = 128 * 1024;
 // Less work than this per thread costs more to hand over than it saves (each
 // share is a scaler call of its own, which builds its filter tables anew); a
 // fast-pass tile (one pixel made per pixel shown) stays below it.
