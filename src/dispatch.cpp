@@ -315,6 +315,17 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
     const bool banded = !fast && mode == DISPATCH_STEP;
     const int64_t total = g_step_budget ? g_step_budget : kStepBudgetPerThread * threads;
     const int64_t budget = std::max<int64_t>(total / room, 1);
+    // A fast item makes one pixel per pixel shown, in some microseconds: as
+    // with a call shared out, one not worth two shares costs more to hand
+    // over and wake a worker for than it saves, so such items go one per
+    // call on the calling thread.
+    const RenderListItem *head = fast ? renderer->renderlist_fast : nullptr;
+    if (head) {
+        ScalerCall call = direct_call(renderer, head->tile, head->x, head->y, head->width,
+                                      head->height, GDK_INTERP_NEAREST);
+        if (scaler_cost(renderer->source, &call) < 2 * g_share_minimum)
+            room = 1;
+    }
     Batch batch;
     batch.renderer = renderer;
     batch.fast = fast;

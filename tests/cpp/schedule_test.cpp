@@ -192,8 +192,9 @@ TEST_F(ScheduleTest, ABatchIsAsManyStepsOfOneThread)
             r = nullptr;
             g_presented.clear();
             pool_set_thread_count(run ? c.threads : 1);
-            // The one thread's step budget is what one thread of a batch gets.
-            renderer_set_work_limits(run ? c.step_budget : c.step_budget / c.threads, 0);
+            // The one thread's step budget is what one thread of a batch gets;
+            // the least share is a pixel, so that fast items come in batches too.
+            renderer_set_work_limits(run ? c.step_budget : c.step_budget / c.threads, 1);
             show(700, 300);
             captured_stdout([&] { renderer_set_scale(r, 0.8, 0.9); });
             renderer_refresh_rect(r, 30, 20, 500, 250);
