@@ -317,14 +317,15 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
     const int64_t budget = std::max<int64_t>(total / room, 1);
     // A fast item makes one pixel per pixel shown, in some microseconds: as
     // with a call shared out, one not worth two shares costs more to hand
-    // over and wake a worker for than it saves, so such items go one per
-    // call on the calling thread.
+    // over and wake a worker for than it saves. A batch of such items is
+    // rendered on the calling thread, one after the other: the step stays
+    // short, and the window gets one round trip for all of them.
+    bool on_caller = threads < 2;
     const RenderListItem *head = fast ? renderer->renderlist_fast : nullptr;
     if (head) {
         ScalerCall call = direct_call(renderer, head->tile, head->x, head->y, head->width,
                                       head->height, GDK_INTERP_NEAREST);
-        if (scaler_cost(renderer->source, &call) < 2 * g_share_minimum)
-            room = 1;
+        on_caller = on_caller || scaler_cost(renderer->source, &call) < 2 * g_share_minimum;
     }
     Batch batch;
     batch.renderer = renderer;
@@ -363,10 +364,12 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
     batch.sharpened = choose_rendering(renderer, fast).way == RenderWay::sharpened;
     for (int32_t i = 0; batch.sharpened && i < batch.count; i++)
         batch.pieces[i].buffer = piece_buffer(i);
-    if (batch.count == 1)
-        render_piece(&batch, 0);
-    else
+    if (on_caller || batch.count == 1) {
+        for (int32_t i = 0; i < batch.count; i++)
+            render_piece(&batch, i);
+    } else {
         pool_run(batch.count, render_piece, &batch);
+    }
     for (int32_t i = 0; i < batch.count; i++) {
         const Piece &p = batch.pieces[i];
         if (!p.drawn)
