@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include "platform.h"
 #include "reference.h"
 #include "renderer.h"
@@ -216,9 +218,19 @@ ViewRenderer *open_renderer(const Options &options, const Source &source, const 
     return renderer;
 }
 
+// CPU time of every thread of the process so far.
+double cpu_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
 struct EngineRun {
     double fast = 0;     // refresh request to the last fast step
     double quality = 0;  // the slow steps that follow
+    double fast_cpu = 0;  // CPU time of all threads over each pass
+    double quality_cpu = 0;
     int64_t pixels = 0;  // of the fast pass, as queued
     std::vector<double> steps;
     std::vector<uint8_t> fast_picture;  // the window after each pass, when captured
@@ -252,6 +264,7 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *
     renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
     renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
     double start = bench_now();
+    double cpu_start = cpu_now();
     renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
     run.pixels = queued_pixels(renderer);
     while (renderer->renderlist_fast) {
@@ -260,15 +273,18 @@ EngineRun show_window(ViewRenderer *renderer, const Case &view_case, PfContext *
         run.steps.push_back(bench_now() - step);
     }
     run.fast = bench_now() - start;
+    run.fast_cpu = cpu_now() - cpu_start;
     if (context)
         capture(context, &run.fast_picture);
     double quality_start = bench_now();
+    cpu_start = cpu_now();
     for (int32_t more = 1; more;) {
         double step = bench_now();
         more = renderer_on_idle(renderer);
         run.steps.push_back(bench_now() - step);
     }
     run.quality = bench_now() - quality_start;
+    run.quality_cpu = cpu_now() - cpu_start;
     if (context)
         capture(context, &run.quality_picture);
     return run;
@@ -310,6 +326,27 @@ EngineRun pan_step(ViewRenderer *renderer, PfContext *context, int32_t step)
     }
     run.quality = bench_now() - quality_start;
     return run;
+}
+
+// A paint driven as a GUI loop drives it: one idle step, then 10 ms for the
+// host's own events, until nothing is left. Returns the CPU time of all
+// threads over the paint, and in `after` over the second that follows it,
+// with nothing queued.
+double gap_paint_cpu(ViewRenderer *renderer, const Case &view_case, double *after)
+{
+    renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+    renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
+    const timespec gap = {0, 10 * 1000 * 1000};
+    double start = cpu_now();
+    renderer_refresh_rect(renderer, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    while (renderer_on_idle(renderer))
+        nanosleep(&gap, nullptr);
+    double paint = cpu_now() - start;
+    double quiet_start = cpu_now();
+    const timespec second = {1, 0};
+    nanosleep(&second, nullptr);
+    *after = cpu_now() - quiet_start;
+    return paint;
 }
 
 // One draw of a whole region's picture into the window, through the same
@@ -404,6 +441,9 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         int32_t way = case_way(view_case, options);
         emit(out, view_case.name, "quality_way", way);
         if (view_case.with_references) {
+            // Every reference is run once untimed first, as each view was.
+            bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST, output.data(),
+                             scratch.data());
             double scaled = bench_gdk_region(&source.view, &region, BENCH_WAY_NEAREST,
                                              output.data(), scratch.data());
             emit(out, view_case.name, "gdk_nearest", scaled);
@@ -414,6 +454,8 @@ int run_passes(const Options &options, const Source &source, FILE *out)
             show_window(renderer, view_case, view_case.with_references ? view.context : nullptr);
         emit(out, view_case.name, "cpp_fast", run.fast);
         emit(out, view_case.name, "cpp_quality", run.quality);
+        emit(out, view_case.name, "cpp_fast_cpu", run.fast_cpu);
+        emit(out, view_case.name, "cpp_quality_cpu", run.quality_cpu);
         emit_list(out, view_case.name, "cpp_steps", run.steps);
         if (!view_case.with_references)
             continue;
@@ -428,16 +470,43 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         emit(out, view_case.name, "full_pixels", double(run.pixels));
         emit(out, view_case.name, "fast_difference",
              picture_difference(run.fast_picture, view_case, output.data()));
+        bench_gdk_region(&source.view, &region, way, output.data(), scratch.data());
         emit(out, view_case.name, "gdk_quality",
              bench_gdk_region(&source.view, &region, way, output.data(), scratch.data()));
         emit(out, view_case.name, "quality_difference",
              picture_difference(run.quality_picture, view_case, output.data()));
-        emit(out, view_case.name, "vips_1", bench_vips_region(&source.view, &region, 1));
-        emit(out, view_case.name, "vips_n",
-             bench_vips_region(&source.view, &region, options.threads));
+        // libvips with and without the sequential mark, the faster kept; the
+        // mark it ran with is reported (1: marked).
+        for (int32_t threads : {1, options.threads}) {
+            double best = -1.0, marked = 0;
+            for (bool sequential : {true, false}) {
+                bench_vips_region(&source.view, &region, threads, sequential);
+                double t = bench_vips_region(&source.view, &region, threads, sequential);
+                if (t >= 0 && (best < 0 || t < best)) {
+                    best = t;
+                    marked = sequential;
+                }
+            }
+            emit(out, view_case.name, threads == 1 ? "vips_1" : "vips_n", best);
+            emit(out, view_case.name, threads == 1 ? "vips_1_sequential" : "vips_n_sequential",
+                 marked);
+        }
         size_t output_bytes = static_cast<size_t>(region.width) * region.height * 3;
+        bench_memcpy(output.data(), copy_source.data(), output_bytes);
         emit(out, view_case.name, "memcpy",
              bench_memcpy(output.data(), copy_source.data(), output_bytes));
+        const size_t window_bytes = size_t(WINDOW_WIDTH) * WINDOW_HEIGHT * 3;
+        std::vector<uint8_t> window_bytes_out(window_bytes, 3);
+        bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
+                           options.threads);
+        emit(out, view_case.name, "memory_floor",
+             bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
+                                options.threads));
+        if (view_case.name == "fit") {
+            double after = 0;
+            emit(out, view_case.name, "gap_paint_cpu", gap_paint_cpu(renderer, view_case, &after));
+            emit(out, view_case.name, "after_paint_cpu", after);
+        }
     }
     renderer_free(renderer);
     close_view(view);
@@ -659,6 +728,59 @@ int run_zoom_change(const Options &options, const Source &source, FILE *out)
     return 0;
 }
 
+// The first fast pass of this process into an X window, against the same
+// pass repeated: what a viewer's first picture costs beyond any later one
+// (fresh tile buffers, the first draws into the window). DISPLAY names the
+// server; the window is the bench's own.
+int run_window(const Options &options, const Source &source, FILE *out)
+{
+    if (options.cases.size() != 1) {
+        fprintf(stderr, "bench: window takes one view\n");
+        return 2;
+    }
+    const Case &view_case = options.cases[0];
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        fprintf(stderr, "bench: window needs an X server (DISPLAY)\n");
+        return 1;
+    }
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, WINDOW_WIDTH,
+                                        WINDOW_HEIGHT, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    PfContext *context = pf_window_context_create(window);
+    if (!context) {
+        fprintf(stderr, "bench: no window context\n");
+        return 1;
+    }
+    pf_context_make_current(context);
+    intptr_t handle = pf_view_register(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    ViewRenderer *renderer = renderer_new();
+    renderer->view = handle;
+    renderer_set_image(renderer, source.pixels.data(), options.format, options.width,
+                       options.height, nullptr, nullptr);
+    renderer_set_window_size(renderer, WINDOW_WIDTH, WINDOW_HEIGHT);
+    renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+    renderer_set_offset(renderer, view_case.offset_x, view_case.offset_y);
+    double first = fast_pass(renderer);
+    drain(renderer);
+    std::vector<double> repeat;
+    for (int round = 0; round < 5; round++) {
+        renderer_set_scale(renderer, view_case.region.scale_x, view_case.region.scale_y);
+        repeat.push_back(fast_pass(renderer));
+        drain(renderer);
+    }
+    emit(out, view_case.name, "window_first", first);
+    emit_list(out, view_case.name, "window_repeat", repeat);
+    renderer_free(renderer);
+    pf_view_unregister(handle);
+    pf_context_make_current(nullptr);
+    pf_context_destroy(context);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return 0;
+}
+
 // --- command line ---
 
 // "name:scale_x:scale_y:offset_x:offset_y:x:y:width:height"
@@ -720,7 +842,7 @@ bool parse_options(int argc, char **argv, Options *options)
 int usage()
 {
     fprintf(stderr,
-            "usage: imagerenderer_bench generate|generate-l8|passes|memory|deep|pan|refresh|zoom\n"
+            "usage: imagerenderer_bench generate|generate-l8|passes|memory|deep|pan|refresh|zoom|window\n"
             "       --size WxH\n"
             "       [--source PATH --format N] [--reference PATH] [--out PATH]\n"
             "       [--threads N] [--case name:sx:sy:ox:oy:x:y:w:h ...]\n"
@@ -762,7 +884,7 @@ int main(int argc, char **argv)
     } else if (options.command == "pan") {
         status = run_pan(options, out);
     } else if (options.command == "deep" || options.command == "refresh" ||
-               options.command == "zoom") {
+               options.command == "zoom" || options.command == "window") {
         Source source;
         if (!load_source(options, &source)) {
             fprintf(stderr, "bench: cannot read %s\n", options.source_path.c_str());
@@ -770,6 +892,7 @@ int main(int argc, char **argv)
         }
         status = options.command == "deep"      ? run_deep(options, source, out)
                  : options.command == "refresh" ? run_refresh(options, source, out)
+                 : options.command == "window"  ? run_window(options, source, out)
                                                 : run_zoom_change(options, source, out);
     } else {
         status = usage();

@@ -25,6 +25,7 @@ def fit_zoom(source=SOURCE_SIZE, window=WINDOW):
 VIEW_ZOOMS = [
     ('fit', fit_zoom(), fit_zoom()),
     ('1x', 1.0, 1.0),
+    ('1.25x', 1.25, 1.25),
     ('3x', 3.0, 3.0),
     ('0.5x1.5', 0.5, 1.5),
 ]

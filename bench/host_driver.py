@@ -71,16 +71,18 @@ class Host(object):
         change. Returns (first picture, fast pass, quality pass, step times,
         slow steps counted)."""
         m, r = self.m, self.r
-        fast_steps = case.tiles_shown()
         steps = []
         start = now()
         m.set_scale(r, case.scale_x, case.scale_y)
         m.set_offset(r, *case.offset)
         refresh = now()
         m.refresh_rect(r, 0, 0, geometry.WINDOW[0], geometry.WINDOW[1])
-        for _ in range(fast_steps):
+        # The module says when the fast list is empty, as the viewer asks it;
+        # how many items an idle step takes is the module's own affair.
+        more = True
+        while more:
             step = now()
-            m.on_idle(r)
+            more = m.process_queue(r, 1, True)
             steps.append(now() - step)
         fast_end = now()
         slow_steps = 0

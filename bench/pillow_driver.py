@@ -33,11 +33,19 @@ def main():
     with open(args.out, 'w') as out:
         for case in (geometry.parse_argument(argument) for argument in args.case):
             size = case.region[2:]
+            box = case.source_box()
+            if case.scale_x == 1 and case.scale_y == 1:
+                # At 1:1 Pillow's resize of a whole-pixel box is a crop; half
+                # a pixel off, it filters every pixel, as the engine's passes
+                # do their work.
+                box = tuple(v + 0.5 for v in box)
             for metric, resample in FILTERS:
+                # Once untimed, so that no first call's set-up is timed.
+                image.resize(size, resample, box=box)
                 start = time.perf_counter()
                 # The crop goes in as the box: Pillow reads it in place rather
                 # than copying it out first.
-                image.resize(size, resample, box=case.source_box())
+                image.resize(size, resample, box=box)
                 out.write('%s\t%s\t%.9g\n' % (case.name, metric, time.perf_counter() - start))
 
 

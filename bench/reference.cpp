@@ -4,6 +4,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <vips/vips.h>
 
+#include <thread>
+#include <vector>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -147,7 +150,8 @@ double bench_gdk_region(const BenchSource *source, const BenchRegion *region, in
     return bench_now() - start;
 }
 
-double bench_vips_region(const BenchSource *source, const BenchRegion *region, int32_t threads)
+double bench_vips_region(const BenchSource *source, const BenchRegion *region, int32_t threads,
+                         bool sequential)
 {
     if (!vips_ready(threads))
         return -1.0;
@@ -157,8 +161,8 @@ double bench_vips_region(const BenchSource *source, const BenchRegion *region, i
                                              source->channels, VIPS_FORMAT_UCHAR));
     // Marked as its loaders mark an image read top to bottom: without the
     // mark large reductions recompute overlapping strips and run many times
-    // slower than vips does on a loaded file.
-    if (image)
+    // slower than vips does on a loaded file; with it, some views run slower.
+    if (image && sequential)
         vips_image_set_int(image.get(), VIPS_META_SEQUENTIAL, 1);
     int left, top, width, height;
     source_crop(source, region, &left, &top, &width, &height);
@@ -179,6 +183,43 @@ double bench_vips_region(const BenchSource *source, const BenchRegion *region, i
     if (!pixels)
         return -1.0;
     g_free(pixels);
+    return bench_now() - start;
+}
+
+double bench_memory_floor(const BenchSource *source, const BenchRegion *region, void *window,
+                          size_t window_bytes, int32_t threads)
+{
+    int left, top, width, height;
+    source_crop(source, region, &left, &top, &width, &height);
+    threads = std::max(threads, 1);
+    std::vector<uint64_t> sums(static_cast<size_t>(threads) * 8);
+    auto share = [&](int32_t t) {
+        const size_t row_bytes = static_cast<size_t>(width) * source->channels;
+        uint64_t sum = 0;
+        for (int y = top + height * t / threads; y < top + height * (t + 1) / threads; y++) {
+            const uint8_t *row = source->pixels +
+                                 static_cast<size_t>(y) * source->width * source->channels +
+                                 static_cast<size_t>(left) * source->channels;
+            // Eight bytes at a time, one load per cache line's worth read.
+            for (size_t i = 0; i + 8 <= row_bytes; i += 8) {
+                uint64_t v;
+                std::memcpy(&v, row + i, 8);
+                sum += v;
+            }
+        }
+        size_t first = window_bytes * t / threads, last = window_bytes * (t + 1) / threads;
+        std::memset(static_cast<uint8_t *>(window) + first, static_cast<int>(sum & 0x7f),
+                    last - first);
+        sums[static_cast<size_t>(t) * 8] = sum;
+    };
+    double start = bench_now();
+    std::vector<std::thread> helpers;
+    for (int32_t t = 1; t < threads; t++)
+        helpers.emplace_back(share, t);
+    share(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    asm volatile("" : : "r"(window), "r"(sums.data()) : "memory");
     return bench_now() - start;
 }
 

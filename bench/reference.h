@@ -55,7 +55,14 @@ double bench_gdk_region(const BenchSource *source, const BenchRegion *region, in
 
 /* libvips' resize (its default kernel) of the source crop that maps onto the
  * region, with `threads` worker threads, computed into memory. */
-double bench_vips_region(const BenchSource *source, const BenchRegion *region, int32_t threads);
+// `sequential` marks the in-memory source as read top to bottom, as vips'
+// own loaders mark a file: faster for some reductions, slower for others.
+double bench_vips_region(const BenchSource *source, const BenchRegion *region, int32_t threads,
+                         bool sequential = true);
+// The memory floor of a view: `threads` threads read the source rows the
+// region needs and write the window's bytes, each a share of the rows.
+double bench_memory_floor(const BenchSource *source, const BenchRegion *region, void *window,
+                          size_t window_bytes, int32_t threads);
 
 double bench_memcpy(void *destination, const void *source, size_t bytes);
 

@@ -38,9 +38,23 @@ TARGETS = {
     'quality': 1.20,
     'first_picture': 1.00,
 }
-# The quality pass at fit, against one single-threaded gdk-pixbuf call over
-# the view: the engine shares it among the cores it may use.
-FIT_QUALITY_TARGET = 0.8 if CORES <= 2 else 0.35
+# The quality pass against one single-threaded gdk-pixbuf call over the
+# view, where the engine gives each core whole tiles: by view, on the full
+# machine and on two cores.
+QUALITY_TARGETS = {'fit': 0.6 if CORES <= 2 else 0.15}
+for _name in ('1.25x', '3x', '0.5x1.5'):
+    QUALITY_TARGETS[_name] = 0.6 if CORES <= 2 else 0.2
+# Against libvips on every core, the faster of its two ways of reading.
+VIPS_TARGET_VIEWS = ('fit', '3x')
+VIPS_TARGET = 1.0
+# A paint driven with 10 ms gaps: CPU on every core against CPU on one, and
+# the CPU of the second after it.
+GAP_CPU_TARGET = 1.5
+AFTER_PAINT_CPU_TARGET = 0.010
+# The first fast pass of a process into a window against a repeated one.
+WINDOW_FIRST_TARGET = 1.3
+# The core the one-core figures run on: the first this run may use.
+ONE_CORE = min(os.sched_getaffinity(0))
 WAY_NAMES = ['NEAREST', 'HYPER', 'HYPER + sharpen']
 
 
@@ -115,6 +129,18 @@ def one_round(paths, cases, store):
              '--source', paths.source(name), '--reference', paths.reference(name),
              '--threads', str(CORES), '--out', figures] + arguments)
         read_figures(figures, store[name])
+        # The fit view again on one core, for the CPU the engine spends there.
+        fit = [case for case in cases if case.name == 'fit']
+        one_core = {}
+        run(['taskset', '-c', str(ONE_CORE), paths.bench, 'passes', '--size', size,
+             '--format', str(code), '--source', paths.source(name),
+             '--reference', paths.reference(name), '--threads', '1', '--out', figures,
+             '--case', fit[0].argument()])
+        read_figures(figures, one_core)
+        for (case_name, metric), values in one_core.items():
+            if metric in ('cpp_quality', 'cpp_quality_cpu', 'cpp_fast_cpu', 'gap_paint_cpu',
+                          'after_paint_cpu'):
+                store[name].setdefault((case_name, 'one_core_' + metric), []).extend(values)
         run([paths.python2, os.path.join(HERE, 'host_driver.py'), '--build', paths.build,
              '--format', str(code), '--channels', str(channels if channels > 1 else 3),
              '--source', paths.source(name), '--reference', paths.reference(name),
@@ -174,6 +200,71 @@ def measure_grid(paths, cases):
     for command in commands:
         run([paths.bench, command[0]] + source + command[1:] + ['--out', figures])
         read_figures(figures, store)
+    return store
+
+
+class PrivateXServer(object):
+    """An Xvfb of the bench's own, on a display number it picks itself, so
+    that the machine's display (if any) is never used."""
+
+    def __init__(self):
+        self.process = None
+        self.display = None
+
+    def __enter__(self):
+        ready, ready_for_child = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ['Xvfb', '-displayfd', str(ready_for_child), '-screen', '0',
+                 '%dx%dx24' % geometry.WINDOW, '-nolisten', 'tcp'],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                pass_fds=(ready_for_child,))
+        except OSError:
+            self.process = None
+        finally:
+            os.close(ready_for_child)
+        number = b''
+        while self.process is not None:
+            c = os.read(ready, 1)
+            if not c or c == b'\n':
+                break
+            number += c
+        os.close(ready)
+        if number.strip():
+            self.display = ':' + number.strip().decode()
+        return self
+
+    def __exit__(self, *exc):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait()
+
+
+def measure_window(paths, cases, rounds):
+    """The first fast pass of a process into an X window against the same
+    pass repeated, one process per round, on a private X server."""
+    store = {}
+    case = {c.name: c for c in cases}['1x']
+    figures = os.path.join(paths.scratch, 'window')
+    with PrivateXServer() as server:
+        if not server.display:
+            return store
+        env = dict(os.environ, DISPLAY=server.display)
+        for _ in range(rounds):
+            child = subprocess.run(
+                [paths.bench, 'window', '--size', '%dx%d' % geometry.SOURCE_SIZE, '--format', '1',
+                 '--source', paths.source('RGB'), '--case', case.argument(), '--out', figures],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            if child.returncode != 0:
+                sys.stderr.write(child.stderr.decode(errors='replace'))
+                return {}
+            one = {}
+            read_figures(figures, one)
+            # The repeats of one process against its own first pass.
+            key = (case.name, 'window_repeat')
+            one[key] = [statistics.median(one[key])]
+            for k, v in one.items():
+                store.setdefault(k, []).extend(v)
     return store
 
 
@@ -292,13 +383,36 @@ def pass_rows(table, case, figures):
             status = 'met' if share <= TARGETS['pan_step'] else 'NOT MET'
         table.add('pixels rendered per pass: pan step', '%d' % pan_pixels[0], '',
                   '%.4f' % share, 'full repaint, %d' % full_pixels[0], target, status)
-    quality_target = FIT_QUALITY_TARGET if case.name == 'fit' else TARGETS['quality']
+    quality_target = QUALITY_TARGETS.get(case.name, TARGETS['quality'])
     table.timed('quality pass, C++', get('cpp_quality'), get('gdk_quality'), quality,
                 quality_target)
     table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),
                 quality, quality_target)
     table.timed('quality pass, C++', get('cpp_quality'), get('vips_n'),
-                'libvips, %d threads' % CORES)
+                'libvips, %d threads (%s)' % (CORES, vips_mark(get('vips_n_sequential'))),
+                VIPS_TARGET if case.name in VIPS_TARGET_VIEWS else None)
+    table.timed('quality pass, C++', get('cpp_quality'), get('memory_floor'),
+                'memory floor, %d threads' % CORES)
+    # CPU time of all threads beside the wall time of the same pass.
+    table.timed('fast pass CPU, all threads, C++', get('cpp_fast_cpu'), get('cpp_fast'),
+                'its wall time')
+    table.timed('quality pass CPU, all threads, C++', get('cpp_quality_cpu'),
+                get('cpp_quality'), 'its wall time')
+    if case.name == 'fit':
+        table.timed('quality pass CPU, all threads, C++', get('cpp_quality_cpu'),
+                    get('one_core_cpp_quality_cpu'), 'CPU on one core (taskset)')
+        table.timed('quality pass, C++, one core', get('one_core_cpp_quality'),
+                    get('gdk_quality'), quality)
+        table.timed('paint with 10 ms gaps, CPU, C++', get('gap_paint_cpu'),
+                    get('one_core_gap_paint_cpu'), 'the same on one core', GAP_CPU_TARGET)
+        after = get('after_paint_cpu')
+        if after:
+            worst = max(after)
+            table.add('CPU in the second after a paint', duration(worst), 'largest', '', '',
+                      '< %s' % duration(AFTER_PAINT_CPU_TARGET),
+                      'met' if worst < AFTER_PAINT_CPU_TARGET else 'NOT MET')
+        else:
+            table.add('CPU in the second after a paint', 'not measured')
     table.add('window vs one-shot picture, C++', picture_check(get('fast_difference'),
                                                               get('quality_difference')))
     table.timed('first fast picture, Python host', get('host_first_picture'),
@@ -314,12 +428,21 @@ def pass_rows(table, case, figures):
     references += [('pillow_nearest', 'Pillow NEAREST'),
                    ('pillow_bilinear', 'Pillow BILINEAR'),
                    ('pillow_lanczos', 'Pillow LANCZOS'),
-                   ('vips_1', 'libvips, 1 thread'),
-                   ('vips_n', 'libvips, %d threads' % CORES)]
+                   ('vips_1', 'libvips, 1 thread (%s)' % vips_mark(get('vips_1_sequential'))),
+                   ('vips_n', 'libvips, %d threads (%s)' % (CORES,
+                                                            vips_mark(get('vips_n_sequential'))))]
     for metric, figure in references:
         table.timed(figure, get(metric), get('memcpy'), 'memcpy')
     output_bytes = case.region[2] * case.region[3] * 3
     table.timed('memcpy of %s' % size_text(output_bytes), get('memcpy'))
+
+
+def vips_mark(flags):
+    """Which way of reading libvips was faster in most rounds."""
+    if not flags:
+        return '?'
+    marked = sum(1 for f in flags if f) * 2 >= len(flags)
+    return 'sequential mark' if marked else 'no sequential mark'
 
 
 def picture_check(fast, quality):
@@ -353,10 +476,11 @@ def step_rows(table, case, figures, metrics=(('host_steps', 'idle step, Python h
         met = p99 <= STEP_TARGET_SECONDS and longest <= STEP_TARGET_MAX_SECONDS
         table.add(figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '',
                   'p99 5, max 10', 'met' if met else 'NOT MET')
-    # Large quality items take several steps each; fewer steps than tiles
-    # would mean work that was never done.
+    # A step renders at most a tile (or a band of one) per core; fewer steps
+    # than that allows would mean work that was never done.
     counted = figures.get((case.name, 'host_slow_steps'), [])
-    if counted and any(n < case.tiles_shown() for n in counted):
+    least = -(-case.tiles_shown() // CORES)
+    if counted and any(n < least for n in counted):
         table.add('WARNING: %s quality steps for %d tiles shown' % (
             sorted(set(int(n) for n in counted)), case.tiles_shown()))
     elif counted:
@@ -408,6 +532,8 @@ def grid_rows(table, grid):
                 get('1x', 'fast_repeat'), 'the same pass repeated')
     table.timed('first fast pass, fresh renderer', get('1x', 'fast_fresh'),
                 get('1x', 'fast_repeat'), 'the same pass repeated')
+    table.timed('first fast pass of a process, X window', get('1x', 'window_first'),
+                get('1x', 'window_repeat'), 'the same pass repeated', WINDOW_FIRST_TARGET)
 
 
 def view_description(case, figures):
@@ -494,6 +620,8 @@ def main():
     measure_memory(paths, cases, memory)
     print('bench: the lazy grid', flush=True)
     grid = measure_grid(paths, cases)
+    print('bench: the first pass into a window', flush=True)
+    grid.update(measure_window(paths, cases, args.rounds))
     text = report(cases, store, memory, grid, args.rounds, time.time() - started)
     print(text)
     os.makedirs(args.results, exist_ok=True)

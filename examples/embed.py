@@ -37,7 +37,7 @@ def main(out_path):
     m.set_offset(renderer, *OFFSET)  # where the image's top-left corner lies in the view
     m.refresh_rect(renderer, 0, 0, WIDTH, HEIGHT)  # queue the whole view
 
-    while woken:  # the idle loop: one tile region per call, fast pass first
+    while woken:  # the idle loop: a few tile regions per call, fast pass first
         del woken[:]
         while m.on_idle(renderer):
             pass

@@ -483,13 +483,20 @@ void draw_into_bitmap(PfContext *context, const PfImage *image, const DirectPlac
 // One shared-memory image for the process's draws into windows, grown when a
 // draw needs more; `unavailable` once the server has refused it (a remote
 // display, no MIT-SHM), after which images go through the connection.
+// Draws take rows of it one after another, and the server reads them when it
+// serves the puts: rows are written again only after a round trip has made
+// sure it has (at the presentation's flush, or when the rows run out), so
+// that a run of draws costs one round trip, not one each.
 struct SharedImage {
     XImage *image = nullptr;
     XShmSegmentInfo segment = {};
     Visual *visual = nullptr;
     int depth = 0;
     bool unavailable = false;
+    int next_row = 0;  // rows above it may still be read by the server
 };
+// Room for a run of draws: a few dozen tile regions.
+constexpr size_t SHARED_IMAGE_MIN_BYTES = size_t{2} << 20;
 SharedImage g_shared;
 bool g_shared_memory_refused;  // by the host, to try the other way
 
@@ -499,17 +506,32 @@ void shared_image_release()
         return;
     XShmDetach(g_display, &g_shared.segment);
     XSync(g_display, False);
+    g_shared.next_row = 0;
     shmdt(g_shared.segment.shmaddr);
     g_shared.image->data = nullptr;
     XDestroyImage(g_shared.image);
     g_shared.image = nullptr;
 }
 
+// Waits until the server has read every put of the shared image so far.
+void shared_image_settle()
+{
+    if (g_shared.next_row == 0)
+        return;
+    XSync(g_display, False);
+    g_shared.next_row = 0;
+}
+
+// The shared image with `height` free rows of at least `width` pixels from
+// g_shared.next_row on, or null when there is none.
 XImage *shared_image(Visual *visual, int depth, int width, int height)
 {
     XImage *image = g_shared.image;
-    if (image && g_shared.visual == visual && g_shared.depth == depth && image->width >= width &&
-        image->height >= height)
+    bool fits = image && g_shared.visual == visual && g_shared.depth == depth &&
+                image->width >= width && image->height >= height;
+    if (fits && g_shared.next_row + height > image->height)
+        shared_image_settle();
+    if (fits)
         return image;
     if (g_shared.unavailable || g_shared_memory_refused)
         return nullptr;
@@ -517,6 +539,7 @@ XImage *shared_image(Visual *visual, int depth, int width, int height)
         width = std::max(width, image->width);
         height = std::max(height, image->height);
     }
+    height = std::max<int>(height, static_cast<int>(SHARED_IMAGE_MIN_BYTES / (size_t(width) * 4)));
     shared_image_release();
     if (!XShmQueryExtension(g_display)) {
         g_shared.unavailable = true;
@@ -604,24 +627,25 @@ bool draw_into_window(PfContext *context, const PfImage *image, const DirectPlac
     // Whatever cairo still holds for the window goes first, so that the order
     // of drawings on the connection is the order of the calls.
     cairo_surface_flush(context->surface);
-    uint8_t *data = reinterpret_cast<uint8_t *>(image_out->data);
     size_t stride = static_cast<size_t>(image_out->bytes_per_line);
+    const int first_row = shared ? g_shared.next_row : 0;
+    uint8_t *data = reinterpret_cast<uint8_t *>(image_out->data) + size_t(first_row) * stride;
     for_each_piece(pieces, visible, [&](const DeviceBox &piece) {
         convert_piece(image, placement, piece, data, stride, origin_x, origin_y);
         int x = int(piece.x0), y = int(piece.y0);
         int w = int(piece.x1 - piece.x0), h = int(piece.y1 - piece.y0);
         if (shared)
             XShmPutImage(g_display, context->window, context->gc, image_out, x - origin_x,
-                         y - origin_y, x, y, w, h, False);
+                         first_row + y - origin_y, x, y, w, h, False);
         else
             XPutImage(g_display, context->window, context->gc, image_out, x - origin_x,
                       y - origin_y, x, y, w, h);
     });
     cairo_surface_mark_dirty_rectangle(context->surface, origin_x, origin_y, width, height);
     if (shared) {
-        // The server reads the segment when it serves the request; the next
-        // draw may write it only after that.
-        XSync(g_display, False);
+        // The server reads these rows when it serves the puts; later draws
+        // take the rows below until a round trip frees them all.
+        g_shared.next_row = first_row + height;
     } else {
         image_out->data = nullptr;  // the staging memory stays the layer's
         XDestroyImage(image_out);
@@ -1101,8 +1125,11 @@ void pf_context_get_clip_extents(PfContext *context, double extents[4])
 
 void pf_context_flush(PfContext *context)
 {
-    if (live(context))
-        push_to_window_system(context);
+    if (!live(context))
+        return;
+    push_to_window_system(context);
+    if (context->kind == PfSurfaceKind::window)
+        shared_image_settle();
 }
 
 int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,

@@ -143,7 +143,9 @@ void pf_context_get_clip_extents(PfContext *context, double extents[4]);
  * context. */
 int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,
                       PfDeviceRect *exposed, int capacity);
-/* Pushes what was drawn to the window system (a no-op offscreen). */
+/* Pushes what was drawn to the window system and, for a window, waits until
+ * the server has taken it (a no-op offscreen). Draws into windows need no
+ * round trip of their own: presentation flushes once after a run of them. */
 void pf_context_flush(PfContext *context);
 
 #ifdef __cplusplus

@@ -53,3 +53,9 @@ void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x,
     pf_color_space_release(space);
     pf_image_release(image);
 }
+
+void renderer_end_presentation(ViewRenderer *renderer)
+{
+    (void)renderer;
+    pf_context_flush(pf_current_context());
+}

@@ -3,33 +3,12 @@
 
 #include <cstdint>
 
+#include "grid.h"
 #include "image.h"
 #include "tile.h"
 
 constexpr double RENDERER_SCALE_MIN = 0.0078125;  // 1/128
 constexpr double RENDERER_SCALE_MAX = 512.0;
-
-struct GridTile;
-
-// What keeps the grid lazy and its buffers bounded. A layout stores only the
-// counts; a tile's record is made when the tile is first queued, and lives
-// while an item points at it or it holds a buffer. Buffers come from the
-// renderer's budget (renderer_tile_buffer_budget()) and go back to it.
-struct TileGrid {
-    bool laid_out;  // at least once, even without tiles
-    int32_t width;  // the laid-out size, scaled-image pixels
-    int32_t height;
-    GridTile **slots;    // records by tile index, open addressing; null slot = free
-    uint32_t slot_mask;  // slot count - 1; the count is a power of two, or slots is null
-    int32_t records;
-    // Tiles holding a budgeted buffer, least recently drawn first. A tile met
-    // in a list while looking for a buffer to release leaves this order and
-    // comes back when it is drawn or its items are dropped.
-    GridTile *least_recent;
-    GridTile *most_recent;
-    uint8_t *spare;  // budgeted buffers without a tile, chained through their first bytes
-    int64_t held;    // budgeted buffers, on tiles and spare
-};
 
 struct ViewRenderer {
     intptr_t view;  // host's view handle; 0 for none

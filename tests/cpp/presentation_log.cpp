@@ -9,3 +9,5 @@ void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x,
 {
     g_presented.push_back({renderer, tile, x, y, width, height});
 }
+
+void renderer_end_presentation(ViewRenderer *) {}

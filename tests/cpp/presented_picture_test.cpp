@@ -5,6 +5,7 @@
 // window after a pan over a deep view whose buffers the budget bounds.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform.h"
@@ -26,10 +27,11 @@ Picture context_picture(PfContext *context)
 }
 
 // Works off one pass: in one call, as a host that drains the queue, or one
-// idle step at a time. On the way, once the first quality item has drawn a
-// band, a request covers part of that tile again, so that its fast picture
-// is painted over the bands already drawn and merges into the unfinished
-// item. Returns the number of steps taken.
+// idle step at a time. On the way, after the first quality step (a batch
+// whose last item may be partly drawn in bands), a request covers part of
+// the first tile, finished in that batch, and part of the tile now first in
+// the list, so that their fast pictures are painted over what that batch
+// drew and merge into the waiting items. Returns the number of steps taken.
 int32_t work_pass(ViewRenderer *r, int32_t fast, bool by_steps)
 {
     if (!by_steps) {
@@ -42,6 +44,9 @@ int32_t work_pass(ViewRenderer *r, int32_t fast, bool by_steps)
         renderer_on_idle(r);
         if (!fast && steps++ == 0) {
             renderer_refresh_rect(r, 3, 2, 20, 9);
+            if (const RenderListItem *first = r->renderlist_slow)
+                renderer_draw_scaled_coord(r, first->tile->x + first->x + 1,
+                                           first->tile->y + first->y + 2, 30, 7);
             while (r->renderlist_fast)
                 renderer_on_idle(r);
         }
@@ -67,10 +72,16 @@ TEST(PresentedPicture, BothPassesPaintTheWholeImageCall)
                 renderer_refresh_rect(r, 0, 0, r->scaled_width, r->scaled_height);
                 for (int32_t fast : {1, 0}) {
                     int32_t steps = work_pass(r, fast, work.step_budget != 0);
-                    if (!fast && work.step_budget) {  // every quality tile came in bands
+                    if (!fast && work.step_budget) {
+                        // More steps than batches of whole tiles (and the one
+                        // requested again) would take: items came in bands.
+                        // A grid of one batch may come in one step of bands.
                         int32_t tiles = ((r->scaled_width + TILE_SIZE - 1) / TILE_SIZE) *
                                         ((r->scaled_height + TILE_SIZE - 1) / TILE_SIZE);
-                        EXPECT_GT(steps, tiles) << c.name << " " << work.name;
+                        if (tiles > work.threads) {
+                            EXPECT_GT(steps, (tiles + work.threads) / work.threads + 1)
+                                << c.name << " " << work.name;
+                        }
                     }
                     Picture want =
                         oracle::picture_for_way(image, r->scale_x, r->scale_y, r->scaled_width,
@@ -140,6 +151,53 @@ TEST(PresentedPicture, PanSweepStaysWithinTheBudgetAndEndsExact)
     pf_context_make_current(nullptr);
     pf_context_destroy(context);
     quiet_renderer_free(r);
+}
+
+// A zoom change between steps, in the fast pass and in the middle of a
+// quality batch: the lists and the grid go, and the new zoom's repaint gives
+// exactly its own whole-image picture, over any pixels the old one left.
+TEST(PresentedPicture, ZoomChangeBetweenStepsEndsExact)
+{
+    struct Change {
+        double from, to;
+        int32_t fast_steps, quality_steps;  // steps taken at `from` before the change
+    } changes[] = {{0.3, 0.45, 2, 0}, {0.45, 0.3, 500, 1}, {0.3, 1.7, 500, 2}};
+    oracle::Image image = oracle::random_image(IMAGE_FORMAT_RGBA8, 230, 170, 5);
+    for (const WorkCase &work : kWorkCases) {
+        WorkLimits limits(work);
+        for (const Change &c : changes) {
+            ViewRenderer *r = quiet_renderer_new();
+            captured_stdout([&] {
+                renderer_set_scale(r, c.from, c.from);
+                renderer_set_image(r, image.pixels.data(), image.format, image.width,
+                                   image.height, nullptr, nullptr);
+            });
+            PfContext *context = pf_bitmap_context_create(400, 300);
+            pf_context_make_current(context);
+            renderer_refresh_rect(r, 0, 0, 400, 300);
+            for (int32_t i = 0; i < c.fast_steps && r->renderlist_fast; i++)
+                renderer_on_idle(r);
+            for (int32_t i = 0; i < c.quality_steps && r->renderlist_slow; i++)
+                renderer_on_idle(r);
+            captured_stdout([&] { renderer_set_scale(r, c.to, c.to); });
+            EXPECT_EQ(r->renderlist_fast, nullptr);
+            EXPECT_EQ(r->renderlist_slow, nullptr);
+            renderer_refresh_rect(r, 0, 0, 400, 300);
+            while (renderer_on_idle(r))
+                ;
+            Picture want = oracle::picture_for_way(image, r->scale_x, r->scale_y, r->scaled_width,
+                                                   r->scaled_height, Way::sharpened);
+            Picture got = context_picture(context);
+            Picture shown(r->scaled_width, r->scaled_height);
+            for (int32_t y = 0; y < shown.height; y++)
+                memcpy(shown.at(0, y), got.at(0, y), size_t(shown.width) * 3);
+            EXPECT_EQ(oracle::first_difference(shown, want), "")
+                << c.from << " to " << c.to << ", " << work.name;
+            pf_context_make_current(nullptr);
+            pf_context_destroy(context);
+            quiet_renderer_free(r);
+        }
+    }
 }
 
 }  // namespace

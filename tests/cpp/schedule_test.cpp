@@ -14,11 +14,14 @@
 #include "capture.h"
 #include "failing_alloc.h"
 #include "fake_util.h"
+#include "pool.h"
 #include "presentation_log.h"
 #include "renderer.h"
 
 namespace {
 
+// With one thread an idle step renders one item, as the lists' order is
+// defined; batches of several threads are held to that below.
 class ScheduleTest : public testing::Test {
 protected:
     std::vector<uint8_t> pixels;
@@ -28,11 +31,14 @@ protected:
     {
         g_presented.clear();
         g_fake_wakeups = 0;
+        pool_set_thread_count(1);
     }
     void TearDown() override
     {
         if (r)
             captured_stdout([&] { renderer_free(r); });
+        pool_set_thread_count(0);
+        renderer_set_work_limits(0, 0);
     }
 
     // An RGB8 image of the given size shown at zoom 1.
@@ -159,6 +165,69 @@ TEST_F(ScheduleTest, IdleRendersFastPassFirstThenSlowInOrder)
               (std::vector<Piece>{{0, 0, 0, 128, 50}, {1, 0, 0, 128, 50}, {2, 0, 0, 44, 50},
                                   {0, 0, 60, 10, 10}, {0, 0, 0, 128, 70}, {1, 0, 0, 128, 50},
                                   {2, 0, 0, 44, 50}}));
+}
+
+// A batch of n threads is n steps of one: the same regions presented in the
+// same order, and the lists left as they would be, in the fast pass and in
+// the quality pass, whole or in bands, in idle steps and in process_queue;
+// also with a request that lands after a batch left its last item partly
+// drawn.
+TEST_F(ScheduleTest, ABatchIsAsManyStepsOfOneThread)
+{
+    struct Case {
+        const char *name;
+        int32_t threads;
+        int64_t step_budget;  // 0: the default
+        bool queue;           // process_queue instead of idle steps
+    } cases[] = {{"2 threads", 2, 0, false},
+                 {"4 threads", 4, 0, false},
+                 {"4 threads, bands", 4, 12000, false},
+                 {"3 threads, queue", 3, 0, true}};
+    for (const Case &c : cases) {
+        size_t trigger = 0;  // regions presented when the batched run made the request
+        std::vector<Piece> lists_then[2], shown[2];
+        for (int run : {1, 0}) {  // the batched run first, then the one of one thread
+            if (r)
+                captured_stdout([&] { renderer_free(r); });
+            r = nullptr;
+            g_presented.clear();
+            pool_set_thread_count(run ? c.threads : 1);
+            // The one thread's step budget is what one thread of a batch gets;
+            // the least share is a pixel, so that fast items come in batches too.
+            renderer_set_work_limits(run ? c.step_budget : c.step_budget / c.threads, 1);
+            show(700, 300);
+            captured_stdout([&] { renderer_set_scale(r, 0.8, 0.9); });
+            renderer_refresh_rect(r, 30, 20, 500, 250);
+            auto request = [&] {
+                lists_then[run] = pieces(r->renderlist_fast);
+                for (const Piece &p : pieces(r->renderlist_slow))
+                    lists_then[run].push_back(p);
+                renderer_refresh_rect(r, 100, 100, 150, 40);
+            };
+            if (c.queue) {
+                renderer_process_queue(r, 0, 1);
+                renderer_process_queue(r, 4, 0);
+                request();
+                renderer_process_queue(r, 0, 1);
+                renderer_process_queue(r, 0, 0);
+            } else {
+                bool requested = false;
+                for (int steps = 0; renderer_on_idle(r); steps++) {
+                    bool quality = !r->renderlist_fast && g_presented.size() > 6;
+                    if (!requested && (run ? quality : g_presented.size() == trigger)) {
+                        trigger = g_presented.size();
+                        request();
+                        requested = true;
+                    }
+                    ASSERT_LT(steps, 10000) << c.name;
+                }
+                EXPECT_TRUE(requested) << c.name;
+            }
+            shown[run] = presented();
+        }
+        EXPECT_EQ(shown[1], shown[0]) << c.name;
+        EXPECT_EQ(lists_then[1], lists_then[0]) << c.name;
+    }
 }
 
 TEST_F(ScheduleTest, ProcessQueueWorksOneListWithinItsLimit)

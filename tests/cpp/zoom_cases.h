@@ -54,10 +54,11 @@ inline const ZoomCase kZoomCases[] = {
     {"wide", 40000, 64, zoom_to(40000, 20000), zoom_to(64, 32), Way::sharpened},
 };
 
-// How the work of a render is cut: by the calling thread alone, or shared
-// among threads down to the smallest regions, and with idle steps so small
-// that every quality item is drawn in many bands (each a few rows or, at the
-// tiny zooms, single pixels).
+// How the work of a render is cut: by the calling thread alone, whole items
+// in batches of two threads, a lone region shared among threads down to the
+// smallest pieces, and with idle steps so small that quality items are drawn
+// in many bands (each a few rows or, at the tiny zooms, single pixels), a
+// batch of them at a time.
 struct WorkCase {
     const char *name;
     int32_t threads;
@@ -67,6 +68,7 @@ struct WorkCase {
 
 inline const WorkCase kWorkCases[] = {
     {"1 thread", 1, 0, 0},
+    {"2 threads", 2, 0, 0},
     {"4 threads", 4, 1, 0},
     {"4 threads, bands", 4, 1, 20000},
 };

@@ -50,18 +50,6 @@ class Host(object):
         return done
 
 
-def fast_items(zoom_x, zoom_y, offset_x, offset_y):
-    """Tile pieces a whole-window refresh queues for the fast pass."""
-    sw, sh = int(SRC_W * zoom_x), int(SRC_H * zoom_y)
-    sx, sy = max(-offset_x, 0), max(-offset_y, 0)
-    w, h = min(WIN_W, sw - sx), min(WIN_H, sh - sy)
-    if w <= 0 or h <= 0:
-        return 0
-    cols = min((sx + w - 1) // 128, (sw - 1) // 128) - sx // 128 + 1
-    rows = min((sy + h - 1) // 128, (sh - 1) // 128) - sy // 128 + 1
-    return cols * rows
-
-
 class PaintTests(unittest.TestCase):
     def setUp(self):
         self.ctx = gfxlayer.BitmapContext(WIN_W, WIN_H)
@@ -120,7 +108,9 @@ class PaintTests(unittest.TestCase):
             m.refresh_rect(r, 0, 0, WIN_W, WIN_H)
             self.assertEqual(host.scheduled, 1, label)
 
-            host.idle(fast_items(zoom_x, zoom_y, *offset))
+            # The fast pass whole, as the module works it off; how many
+            # items an idle step takes is the module's own affair.
+            self.assertFalse(m.process_queue(r, 0, 1), label)
             self.assertEqual(self.ctx.read_pixels(),
                              self.expected(pixels, fmt, zoom_x, zoom_y, offset, False), label)
             host.idle()
