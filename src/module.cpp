@@ -106,6 +106,19 @@ ViewRenderer *extract_renderer(PyObject *handle)
     return renderer;
 }
 
+// Only a CObject without destructor can have its pointer cleared, which is
+// what keeps a freed handle from reaching the renderer again; any other
+// wrapper of the address is refused before anything is released.
+bool clearable_handle(PyObject *handle)
+{
+    if (Py_TYPE(handle) == &PyCObject_Type &&
+        !reinterpret_cast<PyCObject *>(handle)->destructor)
+        return true;
+    PyErr_SetString(PyExc_TypeError,
+                    "free takes the handle create returned (a CObject without destructor)");
+    return false;
+}
+
 // Converts the arguments by `format`, whose first letter is the renderer
 // handle and whose first output is `PyObject **`, then unwraps the handle.
 ViewRenderer *parse_renderer(PyObject *args, const char *format, ...)
@@ -269,7 +282,7 @@ static PyObject *module_free(PyObject *, PyObject *args)
     MethodScope scope;
     PyObject *handle;
     ViewRenderer *renderer = parse_renderer(args, "O", &handle);
-    if (!renderer || !scope.ready())
+    if (!renderer || !clearable_handle(handle) || !scope.ready())
         return nullptr;
     g_live_renderers->erase(renderer);
     PyCObject_SetVoidPtr(handle, nullptr);
@@ -420,6 +433,10 @@ static PyObject *set_image_pilinternal(PyObject *, PyObject *args)
     printf("im->block = %p\n", record->block());
     if (width < 0 || height < 0) {
         PyErr_Format(PyExc_ValueError, "image size %dx%d is not valid", width, height);
+        return nullptr;
+    }
+    if (width > 0 && height > 0 && !record->image32()) {
+        PyErr_SetString(PyExc_ValueError, "the image record has no row table");
         return nullptr;
     }
     // The packed rows must have a 32-bit stride, and the block a size.

@@ -175,6 +175,40 @@ class MethodTests(unittest.TestCase):
                 self.assertIn(word, message, index)
             self.assertNotIn('%', message, index)
 
+    def test_free_refuses_other_wrappers_of_a_live_renderer(self):
+        # A capsule, or a CObject with a destructor, holding the renderer's
+        # address: its pointer cannot be cleared, so free refuses it whole,
+        # with the error raised here and none left behind.
+        as_pointer = ctypes.pythonapi.PyCObject_AsVoidPtr
+        as_pointer.restype = ctypes.c_void_p
+        as_pointer.argtypes = [ctypes.py_object]
+        pointer = as_pointer(self.r)
+        capsule = ctypes.pythonapi.PyCapsule_New
+        capsule.restype = ctypes.py_object
+        capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        with_destructor = ctypes.pythonapi.PyCObject_FromVoidPtr
+        with_destructor.restype = ctypes.py_object
+        with_destructor.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        keep = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda p: None)
+        occurred = ctypes.pythonapi.PyErr_Occurred
+        occurred.restype = ctypes.c_void_p
+        for wrapper in (capsule(pointer, None, None),
+                        with_destructor(pointer, ctypes.cast(keep, ctypes.c_void_p))):
+            with Quiet() as out:
+                try:
+                    m.free(wrapper)
+                    stray = occurred()
+                except TypeError:
+                    stray = None
+                else:
+                    self.fail('free took %r' % (wrapper,))
+            self.assertIsNone(stray)
+            self.assertEqual(out.text, '')
+            self.assertEqual(m.get_image_rect(self.r), (0, 0, 0, 0))  # still alive
+        with Quiet():
+            m.free(self.r)
+        self.assertRaises(ValueError, m.get_image_rect, self.r)
+
     def test_freed_handle_raises(self):
         with Quiet():
             m.free(self.r)
