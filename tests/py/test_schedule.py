@@ -70,6 +70,30 @@ class WakeupTests(unittest.TestCase):
             self.assertIn('util_wakeup_idle failedresult None None', lines, out)
             self.assertIn('True False False', lines, out)  # the work stayed queued
 
+    def test_ctrl_c_in_the_wakeup_reaches_the_host(self):
+        # Printed and dropped like any failure, and then raised in the host.
+        for wake in ["    os.kill(os.getpid(), signal.SIGINT)\n"
+                     "    for i in range(1000):\n"
+                     "        pass\n",
+                     "    raise KeyboardInterrupt\n"]:
+            out = hostlib.trace(
+                "import os, signal\n"
+                "def wake():\n" + wake +
+                "m.init(wake)\n"
+                "r = m.create(0)\n"
+                "m.set_image_string(r, 'x' * 300, 1, 10, 10)\n"
+                "try:\n"
+                "    m.refresh_rect(r, 0, 0, 5, 5)\n"
+                "    for i in range(1000):\n"
+                "        pass\n"
+                "    print('lost')\n"
+                "except KeyboardInterrupt:\n"
+                "    print('reached the host')\n"
+                "print(m.on_idle(r))\n")
+            lines = out.splitlines()
+            self.assertIn('util_wakeup_idle failedreached the host', lines, out)
+            self.assertIn('True', lines, out)  # the work stayed queued
+
     def test_no_wakeup_before_init(self):
         out = hostlib.trace(
             "r = m.create(0)\n"
