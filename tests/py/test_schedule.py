@@ -135,6 +135,20 @@ class QueueMethodTests(unittest.TestCase):
         self.assertIs(m.on_idle(r), False)  # the last slow item
         free(r)
 
+    def test_a_request_of_any_size_costs_the_window(self):
+        # 6000 x 4000 at zoom 512 is 384 million tiles; the window shows 35.
+        with Quiet():
+            r = m.create(0)
+            m.set_image_string(r, b'\0' * (6000 * 4000), 3, 6000, 4000)
+            m.set_scale(r, 512.0, 512.0)
+        m.set_window_size(r, 800, 600)
+        m.refresh_rect(r, 0, 0, 2 ** 31 - 1, 2 ** 31 - 1)
+        steps = 1
+        while m.process_queue(r, 1, 1):
+            steps += 1
+        self.assertEqual(steps, 7 * 5)
+        free(r)
+
     def test_bad_handles(self):
         for method, args in [(m.on_idle, (5,)), (m.process_queue, (5, 0, 1)),
                              (m.refresh_rect, (5, 0, 0, 1, 1))]:
