@@ -93,7 +93,7 @@ test-tsan: setup
 	  $(TSAN_BUILD_DIR)/tests/core_tests >$(TSAN_BUILD_DIR)/core_tests.log 2>&1 || \
 	  { tail -60 $(TSAN_BUILD_DIR)/core_tests.log; exit 1; }
 	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1" $(TSAN_BUILD_DIR)/tests/presentation_tests \
-	  --gtest_filter='PresentedPicture.*' >$(TSAN_BUILD_DIR)/presentation_tests.log 2>&1 || \
+	  --gtest_filter='PresentedPicture.*:LayerThreads.*' >$(TSAN_BUILD_DIR)/presentation_tests.log 2>&1 || \
 	  { tail -60 $(TSAN_BUILD_DIR)/presentation_tests.log; exit 1; }
 	@echo "test-tsan: passed"
 
