@@ -148,6 +148,7 @@ public:
 Display *g_display;
 int g_last_x_error;
 XErrorHandler g_previous_x_error_handler;
+XIOErrorHandler g_previous_x_io_error_handler;
 bool g_error_handler_installed;
 // Set by Xlib's exit handler when the connection broke (the server went
 // away); the next call of the layer lets the connection go.
@@ -166,10 +167,19 @@ int on_x_error(Display *display, XErrorEvent *event)
 }
 
 #ifdef IMAGERENDERER_HAVE_XSETIOERROREXITHANDLER
-// Xlib ends the process when a connection breaks, after its I/O handler has
-// said so on standard error. The host may live on without its window
-// contexts: returning here keeps it alive, and Xlib sends nothing more on
-// the broken connection.
+// Xlib's handlers of a broken connection end the process: the I/O handler,
+// and after it the connection's exit handler. The host may live on without
+// its window contexts, so for the layer's own connection both return, and
+// Xlib sends nothing more on it; every other connection is handled as before.
+int on_x_io_error(Display *display)
+{
+    if (display == g_display) {
+        g_display_lost = true;
+        return 0;
+    }
+    return g_previous_x_io_error_handler ? g_previous_x_io_error_handler(display) : 0;
+}
+
 void on_x_connection_lost(Display *display, void *)
 {
     if (display == g_display)
@@ -219,6 +229,9 @@ Display *layer_display()
         return nullptr;
     if (!g_error_handler_installed) {
         g_previous_x_error_handler = XSetErrorHandler(on_x_error);
+#ifdef IMAGERENDERER_HAVE_XSETIOERROREXITHANDLER
+        g_previous_x_io_error_handler = XSetIOErrorHandler(on_x_io_error);
+#endif
         g_error_handler_installed = true;
     }
 #ifdef IMAGERENDERER_HAVE_XSETIOERROREXITHANDLER

@@ -1,5 +1,6 @@
 """A private Xvfb for tests that need a real X server, on a display number it
 picks itself, so the machine's own display (if any) is never used."""
+import ctypes
 import os
 import subprocess
 
@@ -45,3 +46,22 @@ class PrivateXServer(object):
             self.process.terminate()
             self.process.wait()
             self.process = None
+
+
+def root_window(display_name):
+    """The id of the root window of `display_name`'s first screen: a window
+    that exists as long as the server does, for tests that need no toolkit.
+    Asked on a connection of its own, closed again at once."""
+    x11 = ctypes.CDLL('libX11.so.6')
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode('ascii'))
+    if not display:
+        raise RuntimeError('cannot connect to %s' % display_name)
+    try:
+        return x11.XDefaultRootWindow(display)
+    finally:
+        x11.XCloseDisplay(display)
