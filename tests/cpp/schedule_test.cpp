@@ -489,6 +489,31 @@ TEST_F(ScheduleTest, NewGridReusesTheBuffersOfTheOld)
     EXPECT_EQ(renderer_tile_buffers_held(r), int64_t(before.size()));
 }
 
+// Buffers can pass the budget while every tile that holds one waits in a
+// list; a new grid then keeps as spares only what the budget allows, and
+// frees the rest.
+TEST_F(ScheduleTest, SparesStayWithinTheBudget)
+{
+    const size_t bytes = size_t(6000) * 4000;
+    uint8_t *source = static_cast<uint8_t *>(calloc(bytes, 1));  // zero pages, never read
+    ASSERT_NE(source, nullptr);
+    captured_stdout([&] {
+        r = renderer_new();
+        renderer_set_image(r, source, IMAGE_FORMAT_L8, 6000, 4000, nullptr, nullptr);
+    });
+    const int64_t budget = renderer_tile_buffer_budget(r);
+    ASSERT_LT(budget, r->tile_count);
+    renderer_draw_scaled_coord(r, 0, 0, 6000, 4000);  // every tile waits
+    for (int32_t i = 0; i < r->tile_count; i++)
+        ASSERT_TRUE(renderer_prepare_tile(r, renderer_tile(r, i)));
+    EXPECT_EQ(renderer_tile_buffers_held(r), r->tile_count);
+    captured_stdout([&] { renderer_set_scale(r, 0.5, 0.5); });
+    EXPECT_EQ(renderer_tile_buffers_held(r), budget);
+    captured_stdout([&] { renderer_free(r); });
+    r = nullptr;
+    free(source);
+}
+
 // Past the budget, a new buffer is the one of the least recently drawn tile
 // that waits in no list and lies outside the window; its record goes too.
 TEST_F(ScheduleTest, PastTheBudgetTheLeastRecentlyDrawnTileGivesItsBuffer)

@@ -2,7 +2,22 @@
 picks itself, so the machine's own display (if any) is never used."""
 import ctypes
 import os
+import signal
 import subprocess
+
+PR_SET_PDEATHSIG = 1
+
+
+def dies_with(parent):
+    """For the server's process, between fork and exec: it is sent SIGTERM
+    (which lets it remove its lock file) when `parent` ends, however that
+    ends, so that a test that crashes or is killed leaves no server behind."""
+    def arrange():
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:  # it ended before the signal was arranged
+            os._exit(1)
+    return arrange
 
 
 class PrivateXServer(object):
@@ -19,7 +34,8 @@ class PrivateXServer(object):
         try:
             self.process = subprocess.Popen(
                 ['Xvfb', '-displayfd', str(ready_for_child), '-screen', '0', '640x480x24',
-                 '-nolisten', 'tcp'], stdout=devnull, stderr=devnull)
+                 '-nolisten', 'tcp'], stdout=devnull, stderr=devnull,
+                preexec_fn=dies_with(os.getpid()))
         except OSError:
             self.process = None
             return False
