@@ -150,8 +150,8 @@ int g_last_x_error;
 XErrorHandler g_previous_x_error_handler;
 XIOErrorHandler g_previous_x_io_error_handler;
 bool g_error_handler_installed;
-// Set by Xlib's exit handler when the connection broke (the server went
-// away); the next call of the layer lets the connection go.
+// Set when Xlib finds the connection broken (the server went away); the
+// next call of the layer lets the connection go.
 bool g_display_lost;
 
 // Xlib's default handler ends the process. Errors on our own connection (a
@@ -187,18 +187,18 @@ void on_x_connection_lost(Display *display, void *)
 }
 #endif
 
-void forget_shared_image();
+void forget_shared_image(bool release_memory);
 
 // The window contexts on the layer's connection turn dead and the connection
 // is let go, unclosed: closing it would write to it, which after a fork would
 // be the parent's stream. A later window context opens a connection anew.
-void abandon_display()
+void abandon_display(bool in_child)
 {
     for (PfContext *context : live_contexts())
         if (context->kind == PfSurfaceKind::window)
             context->dead = true;
     if (g_display)
-        forget_shared_image();
+        forget_shared_image(!in_child);
     g_display = nullptr;
     g_display_lost = false;
 }
@@ -206,15 +206,16 @@ void abandon_display()
 void settle_connection()
 {
     if (g_display_lost)
-        abandon_display();
+        abandon_display(false);
 }
 
 // The child of a fork holds a copy of the parent's connection: the same
 // socket, the same request numbers. It never writes to it, and makes its own
-// at its first need.
+// at its first need. Nothing is freed here: most children exec at once, and
+// an allocator another thread held at the fork may not be usable yet.
 void release_in_child()
 {
-    abandon_display();
+    abandon_display(true);
     g_layer_mutex.unlock();
 }
 
@@ -621,10 +622,11 @@ void shared_image_release()
 }
 
 // The segment and its image without a word to the server, which is gone or
-// is the parent's: the image's record and this process's mapping go.
-void forget_shared_image()
+// is the parent's; with `release_memory`, the image's record and this
+// process's mapping go too.
+void forget_shared_image(bool release_memory)
 {
-    if (g_shared.image) {
+    if (g_shared.image && release_memory) {
         shmdt(g_shared.segment.shmaddr);
         g_shared.image->data = nullptr;
         XDestroyImage(g_shared.image);

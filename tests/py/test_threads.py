@@ -2,6 +2,7 @@
 module, another uses the graphics layer (ctypes gives up the interpreter
 lock on each call, so both run inside the layer at once). Nothing crashes
 and the picture is the one painted alone."""
+import os
 import sys
 import threading
 import time
@@ -13,7 +14,9 @@ import _no_vantrel_imagerenderer as m
 
 WIDTH, HEIGHT = 320, 240
 SRC_W, SRC_H = 300, 200
-ROUNDS = 200
+# Fewer under ThreadSanitizer (make test-tsan), which runs them tens of
+# times slower and finds a race in one meeting.
+ROUNDS = int(os.environ.get('IMAGERENDERER_THREAD_ROUNDS', 200))
 
 
 class TwoThreadHostTest(unittest.TestCase):
