@@ -3,6 +3,7 @@ fork never writes to its parent's connection and makes its own, and a host
 whose server goes away lives on with its bitmap contexts."""
 import os
 import signal
+import time
 import unittest
 
 import hostlib
@@ -19,6 +20,20 @@ def setUpModule():
     if not SERVER.start():
         raise unittest.SkipTest('Xvfb is not available: no private X server to draw into')
     os.environ['DISPLAY'] = SERVER.display
+    layer_connects(SERVER.display)
+
+
+def layer_connects(display):
+    """Waits until the layer has its connection: on a busy machine a server
+    that has just started may refuse a connection or two (the layer tries
+    again at its next need)."""
+    window = root_window(display)
+    deadline = time.time() + 20
+    while gfxlayer.lib.pf_window_state(window) == gfxlayer.WINDOW_NO_DISPLAY:
+        if time.time() > deadline:
+            raise AssertionError('the layer cannot connect to %s' % display)
+        time.sleep(0.05)
+    return window
 
 
 def tearDownModule():
@@ -62,7 +77,7 @@ class ForkTest(unittest.TestCase):
                     # The inherited context is the parent's: it draws nothing.
                     context.fill_rect(0, 0, 8, 8, 0xff00ff)
                     paint(context, view, read=False)
-                    own = gfxlayer.WindowContext(window)
+                    own = gfxlayer.WindowContext(layer_connects(SERVER.display))
                     own.fill_rect(0, 0, SRC_W, SRC_H, 0)
                     status = 0 if paint(own, view) == first_row else 3
                     own.destroy()
@@ -93,7 +108,7 @@ server = PrivateXServer()
 assert server.start()
 os.environ['DISPLAY'] = server.display
 view = gfxlayer.view_register(0, 0, t.SRC_W, t.SRC_H)
-window = gfxlayer.WindowContext(root_window(server.display))
+window = gfxlayer.WindowContext(t.layer_connects(server.display))
 assert t.paint(window, view) == t.PIXELS[:t.SRC_W * 3]
 server.process.kill()
 server.process.wait()

@@ -4,6 +4,7 @@ import ctypes
 import os
 import signal
 import subprocess
+import time
 
 PR_SET_PDEATHSIG = 1
 
@@ -74,9 +75,16 @@ def root_window(display_name):
     x11.XDefaultRootWindow.restype = ctypes.c_ulong
     x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(display_name.encode('ascii'))
-    if not display:
-        raise RuntimeError('cannot connect to %s' % display_name)
+    # A server that has just started on a busy machine may refuse the first
+    # connections.
+    deadline = time.time() + 20
+    display = None
+    while not display:
+        display = x11.XOpenDisplay(display_name.encode('ascii'))
+        if not display and time.time() > deadline:
+            raise RuntimeError('cannot connect to %s' % display_name)
+        if not display:
+            time.sleep(0.05)
     try:
         return x11.XDefaultRootWindow(display)
     finally:
