@@ -84,19 +84,27 @@ test-cross:
 	cd $(CROSS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The core tests under ThreadSanitizer: the oracles share every region among
-# the worker pool's threads there. glib's slice allocator hands blocks from
+# the worker pool's threads there; and a Python host with two threads, one
+# painting and one using the graphics layer, with the sanitizer's runtime
+# preloaded into the interpreter. glib's slice allocator hands blocks from
 # one thread to another under locks that an uninstrumented glib hides from
 # the sanitizer, so it is told to use malloc, which the sanitizer sees.
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
 	  -DIMAGERENDERER_TSAN=ON >/dev/null
-	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target core_tests presentation_tests
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target core_tests presentation_tests \
+	  _no_vantrel_imagerenderer imagerenderer_platform
 	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  $(TSAN_BUILD_DIR)/tests/core_tests >$(TSAN_BUILD_DIR)/core_tests.log 2>&1 || \
 	  { tail -60 $(TSAN_BUILD_DIR)/core_tests.log; exit 1; }
 	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1" $(TSAN_BUILD_DIR)/tests/presentation_tests \
-	  --gtest_filter='PresentedPicture.*' >$(TSAN_BUILD_DIR)/presentation_tests.log 2>&1 || \
+	  --gtest_filter='PresentedPicture.*:LayerThreads.*' >$(TSAN_BUILD_DIR)/presentation_tests.log 2>&1 || \
 	  { tail -60 $(TSAN_BUILD_DIR)/presentation_tests.log; exit 1; }
+	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1" IMAGERENDERER_THREAD_ROUNDS=3 \
+	  LD_PRELOAD=$$(realpath $$($(CXX) -print-file-name=libtsan.so)) \
+	  IMAGERENDERER_BUILD=$(TSAN_BUILD_DIR) $(PYTHON2) tests/py/test_threads.py \
+	  >$(TSAN_BUILD_DIR)/test_threads.log 2>&1 || \
+	  { tail -60 $(TSAN_BUILD_DIR)/test_threads.log; exit 1; }
 	@echo "test-tsan: passed"
 
 clean:

@@ -659,7 +659,8 @@ int run_pan(const Options &options, FILE *out)
 
 // Queueing: one request over 750 x 500 tiles against one over 75 x 50, at
 // the largest zoom, each on an empty queue. Linear queueing makes the ratio
-// about 100.
+// about 100. In scaled-image pixels, which the window does not cut: a
+// host's refresh_rect would be cut to the window's tiles.
 int run_refresh(const Options &options, const Source &source, FILE *out)
 {
     const std::string name = "refresh";
@@ -671,7 +672,8 @@ int run_refresh(const Options &options, const Source &source, FILE *out)
         for (int32_t across : {75, 750}) {
             renderer_set_scale(renderer, DEEP_SCALE, DEEP_SCALE);
             double start = bench_now();
-            renderer_refresh_rect(renderer, 0, 0, across * TILE_SIZE, across * 2 / 3 * TILE_SIZE);
+            renderer_draw_scaled_coord(renderer, 0, 0, across * TILE_SIZE,
+                                       across * 2 / 3 * TILE_SIZE);
             (across == 75 ? small : large).push_back(bench_now() - start);
         }
     }

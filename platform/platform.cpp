@@ -10,11 +10,15 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,7 +26,7 @@
 #include "rgb_rows.h"
 
 struct PfDataProvider {
-    int references;
+    std::atomic<int> references;
     void *info;
     const uint8_t *data;
     size_t size;
@@ -30,7 +34,7 @@ struct PfDataProvider {
 };
 
 struct PfColorSpace {
-    int references;
+    std::atomic<int> references;
 };
 
 // Holds its provider and colour space, so that they may be released first.
@@ -58,6 +62,9 @@ struct PfContext {
     Visual *visual;    // window contexts only
     int depth;         // window contexts only
     bool takes_words;  // window contexts only: the window's pixels are the converter's words
+    // Window contexts only: the connection is lost, or is the parent's in a
+    // child of fork. Such a context draws nothing and sends nothing.
+    bool dead;
 };
 
 namespace {
@@ -95,11 +102,57 @@ bool live(PfContext *context)
     return context && live_contexts().count(context) != 0;
 }
 
+bool usable(PfContext *context)
+{
+    return live(context) && !context->dead;
+}
+
+// ---- one caller at a time ----
+// A host may call the layer from any thread (ctypes gives up the interpreter
+// lock for each call, so a second Python thread can read a context back
+// while the module paints): every entry that reaches the layer's state holds
+// this lock for the whole of its work. It is held across fork too, so that
+// the child's only thread finds it free and the state whole.
+std::mutex g_layer_mutex;
+
+void hold_for_fork()
+{
+    g_layer_mutex.lock();
+}
+
+void release_in_parent()
+{
+    g_layer_mutex.unlock();
+}
+
+void release_in_child();
+void settle_connection();
+
+class LayerLock {
+public:
+    LayerLock()
+    {
+        static const int registered =
+            pthread_atfork(hold_for_fork, release_in_parent, release_in_child);
+        (void)registered;
+        g_layer_mutex.lock();
+        settle_connection();
+    }
+    ~LayerLock() { g_layer_mutex.unlock(); }
+    LayerLock(const LayerLock &) = delete;
+    LayerLock &operator=(const LayerLock &) = delete;
+};
+
 // ---- X11 ----
 
 Display *g_display;
 int g_last_x_error;
 XErrorHandler g_previous_x_error_handler;
+XIOErrorHandler g_previous_x_io_error_handler;
+bool g_error_handler_installed;
+// Set when Xlib finds the connection broken (the server went away); the
+// next call of the layer lets the connection go.
+bool g_display_lost;
 
 // Xlib's default handler ends the process. Errors on our own connection (a
 // window that went away under a context, a bad id from the host) are recorded
@@ -113,15 +166,78 @@ int on_x_error(Display *display, XErrorEvent *event)
     return g_previous_x_error_handler ? g_previous_x_error_handler(display, event) : 0;
 }
 
-// Opened at first need and kept for the process; retried while it fails, so a
-// DISPLAY that appears later is still found.
+#ifdef IMAGERENDERER_HAVE_XSETIOERROREXITHANDLER
+// Xlib's handlers of a broken connection end the process: the I/O handler,
+// and after it the connection's exit handler. The host may live on without
+// its window contexts, so for the layer's own connection both return, and
+// Xlib sends nothing more on it; every other connection is handled as before.
+int on_x_io_error(Display *display)
+{
+    if (display == g_display) {
+        g_display_lost = true;
+        return 0;
+    }
+    return g_previous_x_io_error_handler ? g_previous_x_io_error_handler(display) : 0;
+}
+
+void on_x_connection_lost(Display *display, void *)
+{
+    if (display == g_display)
+        g_display_lost = true;
+}
+#endif
+
+void forget_shared_image(bool release_memory);
+
+// The window contexts on the layer's connection turn dead and the connection
+// is let go, unclosed: closing it would write to it, which after a fork would
+// be the parent's stream. A later window context opens a connection anew.
+void abandon_display(bool in_child)
+{
+    for (PfContext *context : live_contexts())
+        if (context->kind == PfSurfaceKind::window)
+            context->dead = true;
+    if (g_display)
+        forget_shared_image(!in_child);
+    g_display = nullptr;
+    g_display_lost = false;
+}
+
+void settle_connection()
+{
+    if (g_display_lost)
+        abandon_display(false);
+}
+
+// The child of a fork holds a copy of the parent's connection: the same
+// socket, the same request numbers. It never writes to it, and makes its own
+// at its first need. Nothing is freed here: most children exec at once, and
+// an allocator another thread held at the fork may not be usable yet.
+void release_in_child()
+{
+    abandon_display(true);
+    g_layer_mutex.unlock();
+}
+
+// Opened at first need and kept until it is lost; retried while it fails, so
+// a DISPLAY that appears later is still found.
 Display *layer_display()
 {
     if (g_display)
         return g_display;
     g_display = XOpenDisplay(nullptr);
-    if (g_display)
+    if (!g_display)
+        return nullptr;
+    if (!g_error_handler_installed) {
         g_previous_x_error_handler = XSetErrorHandler(on_x_error);
+#ifdef IMAGERENDERER_HAVE_XSETIOERROREXITHANDLER
+        g_previous_x_io_error_handler = XSetIOErrorHandler(on_x_io_error);
+#endif
+        g_error_handler_installed = true;
+    }
+#ifdef IMAGERENDERER_HAVE_XSETIOERROREXITHANDLER
+    XSetIOErrorExitHandler(g_display, on_x_connection_lost, nullptr);
+#endif
     return g_display;
 }
 
@@ -220,7 +336,7 @@ PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, 
         return nullptr;
     }
     PfContext *context = new (std::nothrow)
-        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false};
+        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false, false};
     try {
         if (context)
             live_contexts().insert(context);
@@ -522,6 +638,19 @@ void shared_image_settle()
     g_shared.next_row = 0;
 }
 
+// The segment and its image without a word to the server, which is gone or
+// is the parent's; with `release_memory`, the image's record and this
+// process's mapping go too.
+void forget_shared_image(bool release_memory)
+{
+    if (g_shared.image && release_memory) {
+        shmdt(g_shared.segment.shmaddr);
+        g_shared.image->data = nullptr;
+        XDestroyImage(g_shared.image);
+    }
+    g_shared = SharedImage{};
+}
+
 // The shared image with `height` free rows of at least `width` pixels from
 // g_shared.next_row on, or null when there is none.
 XImage *shared_image(Visual *visual, int depth, int width, int height)
@@ -794,11 +923,13 @@ PfImage *pf_image_create(size_t width, size_t height, size_t bits_per_component,
 
 PfContext *pf_current_context(void)
 {
+    LayerLock lock;
     return g_current_context;
 }
 
 PfRect pf_view_bounds(intptr_t view)
 {
+    LayerLock lock;
     auto found = views().find(view);
     if (view == 0 || found == views().end()) {
         g_viewless_queries++;
@@ -810,7 +941,8 @@ PfRect pf_view_bounds(intptr_t view)
 
 void pf_context_save_gstate(PfContext *context)
 {
-    if (!live(context))
+    LayerLock lock;
+    if (!usable(context))
         return;
     cairo_save(context->cr);
     context->saved_states++;
@@ -818,7 +950,8 @@ void pf_context_save_gstate(PfContext *context)
 
 void pf_context_restore_gstate(PfContext *context)
 {
-    if (!live(context) || context->saved_states == 0)
+    LayerLock lock;
+    if (!usable(context) || context->saved_states == 0)
         return;
     cairo_restore(context->cr);
     context->saved_states--;
@@ -828,13 +961,15 @@ void pf_context_restore_gstate(PfContext *context)
 // for good, so such steps are dropped.
 void pf_context_translate_ctm(PfContext *context, double tx, double ty)
 {
-    if (live(context) && std::isfinite(tx) && std::isfinite(ty))
+    LayerLock lock;
+    if (usable(context) && std::isfinite(tx) && std::isfinite(ty))
         cairo_translate(context->cr, tx, ty);
 }
 
 void pf_context_scale_ctm(PfContext *context, double sx, double sy)
 {
-    if (live(context) && std::isfinite(sx) && std::isfinite(sy) && sx != 0.0 && sy != 0.0)
+    LayerLock lock;
+    if (usable(context) && std::isfinite(sx) && std::isfinite(sy) && sx != 0.0 && sy != 0.0)
         cairo_scale(context->cr, sx, sy);
 }
 
@@ -842,8 +977,9 @@ void pf_context_scale_ctm(PfContext *context, double sx, double sy)
 // coordinates that cairo's fixed point holds however far off the rectangle is.
 void pf_context_clip_to_rect(PfContext *context, PfRect rect)
 {
+    LayerLock lock;
     DeviceBox box;
-    if (!live(context) || !finite_rect(rect) || !user_rect_to_device(context->cr, rect, &box))
+    if (!usable(context) || !finite_rect(rect) || !user_rect_to_device(context->cr, rect, &box))
         return;
     box = intersect(box, surface_box(context));
     if (box.empty())
@@ -858,7 +994,8 @@ void pf_context_clip_to_rect(PfContext *context, PfRect rect)
 // far off the surface.
 void pf_context_draw_image(PfContext *context, PfRect rect, PfImage *image)
 {
-    if (!live(context) || !image || !finite_rect(rect) || !(rect.width > 0.0) ||
+    LayerLock lock;
+    if (!usable(context) || !image || !finite_rect(rect) || !(rect.width > 0.0) ||
         !(rect.height > 0.0))
         return;
     cairo_t *cr = context->cr;
@@ -917,6 +1054,7 @@ void pf_image_release(PfImage *image)
 
 intptr_t pf_view_register(double x, double y, double width, double height)
 {
+    LayerLock lock;
     intptr_t view = g_next_view++;
     try {
         views()[view] = View{PfRect{x, y, width, height}, 0};
@@ -928,6 +1066,7 @@ intptr_t pf_view_register(double x, double y, double width, double height)
 
 int pf_view_set_bounds(intptr_t view, double x, double y, double width, double height)
 {
+    LayerLock lock;
     auto found = views().find(view);
     if (found == views().end())
         return -1;
@@ -937,11 +1076,13 @@ int pf_view_set_bounds(intptr_t view, double x, double y, double width, double h
 
 int pf_view_unregister(intptr_t view)
 {
+    LayerLock lock;
     return views().erase(view) ? 0 : -1;
 }
 
 long pf_view_bounds_queries(intptr_t view)
 {
+    LayerLock lock;
     if (view == 0)
         return g_viewless_queries;
     auto found = views().find(view);
@@ -950,6 +1091,7 @@ long pf_view_bounds_queries(intptr_t view)
 
 PfContext *pf_bitmap_context_create(int width, int height)
 {
+    LayerLock lock;
     if (width < 1 || height < 1 || width > MAX_SURFACE_SIDE || height > MAX_SURFACE_SIDE)
         return nullptr;
     // cairo clears a new image surface to zero: black for RGB24.
@@ -971,6 +1113,7 @@ bool window_attributes(Display *display, unsigned long window_id, XWindowAttribu
 
 PfContext *pf_window_context_create(unsigned long window_id)
 {
+    LayerLock lock;
     Display *display = layer_display();
     if (!display || window_id == 0)
         return nullptr;
@@ -996,6 +1139,7 @@ PfContext *pf_window_context_create(unsigned long window_id)
 
 int pf_window_state(unsigned long window_id)
 {
+    LayerLock lock;
     Display *display = layer_display();
     if (!display)
         return PF_WINDOW_NO_DISPLAY;
@@ -1009,9 +1153,11 @@ int pf_window_state(unsigned long window_id)
 
 int pf_window_context_set_size(PfContext *context, int width, int height)
 {
+    LayerLock lock;
     if (!live(context) || context->kind != PfSurfaceKind::window || width < 1 || height < 1)
         return -1;
-    cairo_xlib_surface_set_size(context->surface, width, height);
+    if (!context->dead)
+        cairo_xlib_surface_set_size(context->surface, width, height);
     context->width = width;
     context->height = height;
     return 0;
@@ -1019,11 +1165,18 @@ int pf_window_context_set_size(PfContext *context, int width, int height)
 
 void pf_context_destroy(PfContext *context)
 {
+    LayerLock lock;
     if (!live(context))
         return;
     if (g_current_context == context)
         g_current_context = nullptr;
     live_contexts().erase(context);
+    if (context->dead) {
+        // Its cairo objects would speak to a connection that is gone or not
+        // this process's: they are left as they are.
+        delete context;
+        return;
+    }
     push_to_window_system(context);
     if (context->gc)
         XFreeGC(g_display, context->gc);
@@ -1034,35 +1187,41 @@ void pf_context_destroy(PfContext *context)
 
 void pf_context_make_current(PfContext *context)
 {
+    LayerLock lock;
     g_current_context = live(context) ? context : nullptr;
 }
 
 int pf_context_width(PfContext *context)
 {
+    LayerLock lock;
     return live(context) ? context->width : 0;
 }
 
 int pf_context_height(PfContext *context)
 {
+    LayerLock lock;
     return live(context) ? context->height : 0;
 }
 
 void pf_context_clear(PfContext *context, uint32_t rgb)
 {
-    if (live(context))
+    LayerLock lock;
+    if (usable(context))
         fill_device(context, 0, 0, context->width, context->height, rgb);
 }
 
 void pf_context_fill_device_rect(PfContext *context, int x, int y, int width, int height,
                                  uint32_t rgb)
 {
-    if (live(context) && width > 0 && height > 0)
+    LayerLock lock;
+    if (usable(context) && width > 0 && height > 0)
         fill_device(context, x, y, width, height, rgb);
 }
 
 int pf_context_read_pixels(PfContext *context, uint8_t *out, size_t size)
 {
-    if (!live(context) || !out)
+    LayerLock lock;
+    if (!usable(context) || !out)
         return -1;
     size_t width = static_cast<size_t>(context->width);
     size_t height = static_cast<size_t>(context->height);
@@ -1087,7 +1246,8 @@ int pf_context_read_pixels(PfContext *context, uint8_t *out, size_t size)
 
 int pf_context_write_png(PfContext *context, const char *path)
 {
-    if (!live(context) || !path)
+    LayerLock lock;
+    if (!usable(context) || !path)
         return -1;
     cairo_surface_t *pixels = snapshot(context);
     if (!pixels)
@@ -1099,10 +1259,11 @@ int pf_context_write_png(PfContext *context, const char *path)
 
 void pf_context_get_ctm(PfContext *context, double matrix[6])
 {
+    LayerLock lock;
     if (!matrix)
         return;
     cairo_matrix_t m = {0, 0, 0, 0, 0, 0};
-    if (live(context))
+    if (usable(context))
         cairo_get_matrix(context->cr, &m);
     const double values[6] = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
     memcpy(matrix, values, sizeof values);
@@ -1110,10 +1271,11 @@ void pf_context_get_ctm(PfContext *context, double matrix[6])
 
 void pf_context_get_clip_extents(PfContext *context, double extents[4])
 {
+    LayerLock lock;
     if (!extents)
         return;
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    if (live(context)) {
+    if (usable(context)) {
         cairo_save(context->cr);
         cairo_identity_matrix(context->cr);
         cairo_clip_extents(context->cr, &x1, &y1, &x2, &y2);
@@ -1125,7 +1287,8 @@ void pf_context_get_clip_extents(PfContext *context, double extents[4])
 
 void pf_context_flush(PfContext *context)
 {
-    if (!live(context))
+    LayerLock lock;
+    if (!usable(context))
         return;
     push_to_window_system(context);
     if (context->kind == PfSurfaceKind::window)
@@ -1135,6 +1298,7 @@ void pf_context_flush(PfContext *context)
 int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,
                       PfDeviceRect *exposed, int capacity)
 {
+    LayerLock lock;
     if (!live(context))
         return -1;
     if (!exposed)
@@ -1143,7 +1307,7 @@ int pf_context_scroll(PfContext *context, int x, int y, int width, int height, i
                             IntBox{0, 0, context->width, context->height});
     // The pixels that stay inside the area once moved.
     IntBox from = intersect(area, IntBox{area.x0 - dx, area.y0 - dy, area.x1 - dx, area.y1 - dy});
-    if (area.empty() || from.empty() || (dx == 0 && dy == 0))
+    if (area.empty() || from.empty() || (dx == 0 && dy == 0) || context->dead)
         return 0;
     if (context->kind == PfSurfaceKind::bitmap) {
         scroll_bitmap(context, from, dx, dy);
@@ -1156,5 +1320,6 @@ int pf_context_scroll(PfContext *context, int x, int y, int width, int height, i
 
 void pf_window_use_shared_memory(int use)
 {
+    LayerLock lock;
     g_shared_memory_refused = !use;
 }

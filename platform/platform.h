@@ -9,6 +9,11 @@
  * state per process: the module and the host both link this shared library
  * (the host through ctypes), so they see the same current context and views.
  *
+ * Threads: every function may be called from any thread. Each call is whole
+ * (the layer holds a lock of its own for it), so views, contexts and the
+ * current context stay consistent; a sequence of calls is not, so one thread
+ * at a time should change a context's transform and clip.
+ *
  * Coordinates: a context's device space has its origin at the top-left corner
  * with y pointing down, one unit per device pixel; user space starts equal to
  * device space. Images are drawn with the platform's convention: the image's

@@ -272,7 +272,7 @@ static PyObject *module_free(PyObject *, PyObject *args)
     MethodScope scope;
     PyObject *handle;
     ViewRenderer *renderer = binding_parse_renderer(args, "O", &handle);
-    if (!renderer || !scope.ready())
+    if (!renderer || !binding_handle_clearable(handle) || !scope.ready())
         return nullptr;
     binding_untrack(renderer);
     binding_handle_clear(handle);

@@ -19,6 +19,9 @@ PyObject *binding_handle_new(ViewRenderer *renderer);
 // Makes a handle that `free` has released hold nothing that could be taken
 // for a renderer again.
 void binding_handle_clear(PyObject *handle);
+// True when `handle` is one that `free` may clear; false with TypeError set
+// for another wrapper of a live renderer's address.
+bool binding_handle_clearable(PyObject *handle);
 
 PyObject *binding_set_image_pilinternal(PyObject *, PyObject *args);
 PyObject *binding_set_image_buffer(PyObject *, PyObject *args);

@@ -6,6 +6,20 @@
 
 #include "platform.h"
 
+namespace {
+
+// A clip rectangle that holds nothing when the view has no extent, rather
+// than one the layer would drop as unusable and so clip nothing.
+PfRect view_clip(double x, double y, double width, double height)
+{
+    if (!(std::isfinite(x) && std::isfinite(y) && width > 0.0 && height > 0.0 &&
+          std::isfinite(width) && std::isfinite(height)))
+        return PfRect{0.0, 0.0, 0.0, 0.0};
+    return PfRect{x, y, width, height};
+}
+
+}  // namespace
+
 void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x, int32_t y,
                              int32_t width, int32_t height)
 {
@@ -38,6 +52,15 @@ void renderer_tile_to_window(ViewRenderer *renderer, ImageTile *tile, int32_t x,
     // lie. Finite corners imply a finite bh for the flip as well.
     if (std::isfinite(rx) && std::isfinite(ry)) {
         pf_context_save_gstate(context);
+        // A view may share its context with the host's own drawing: nothing
+        // lands outside the view's bounds, whatever the offset and however
+        // long ago the region was queued. Only the whole pixels of the view.
+        if (renderer->view) {
+            double left = std::ceil(bounds.x), top = std::ceil(bounds.y);
+            pf_context_clip_to_rect(
+                context, view_clip(left, top, std::floor(bounds.x + bounds.width) - left,
+                                   std::floor(bounds.y + bounds.height) - top));
+        }
         // From here a point (u, v) stands for view point (u, bh - v).
         pf_context_translate_ctm(context, 0.0, bh);
         pf_context_scale_ctm(context, 1.0, -1.0);

@@ -28,6 +28,19 @@ void binding_handle_clear(PyObject *handle)
     PyCObject_SetVoidPtr(handle, nullptr);
 }
 
+// Only a CObject without destructor can have its pointer cleared, which is
+// what keeps a freed handle from reaching the renderer again; any other
+// wrapper of the address is refused before anything is released.
+bool binding_handle_clearable(PyObject *handle)
+{
+    if (Py_TYPE(handle) == &PyCObject_Type &&
+        !reinterpret_cast<PyCObject *>(handle)->destructor)
+        return true;
+    PyErr_SetString(PyExc_TypeError,
+                    "free takes the handle create returned (a CObject without destructor)");
+    return false;
+}
+
 namespace {
 
 // The object whose memory a buffer object reads, null for raw memory: the
@@ -158,6 +171,10 @@ PyObject *binding_set_image_pilinternal(PyObject *, PyObject *args)
     printf("im->image8 = %p\n", record->image8());
     printf("im->image32 = %p\n", static_cast<void *>(record->image32()));
     printf("im->block = %p\n", record->block());
+    if (width > 0 && height > 0 && !record->image32()) {
+        PyErr_SetString(PyExc_ValueError, "the image record has no row table");
+        return nullptr;
+    }
     if (!binding_check_copy_size(width, height) ||
         !binding_check_geometry(width, height, renderer->scale_x, renderer->scale_y))
         return nullptr;

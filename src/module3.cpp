@@ -60,6 +60,16 @@ void binding_handle_clear(PyObject *handle)
     PyCapsule_SetPointer(handle, &g_released_marker);
 }
 
+// A capsule of this name that another destructor would release is not the
+// handle `create` made: `free` refuses it before anything is released.
+bool binding_handle_clearable(PyObject *handle)
+{
+    if (PyCapsule_GetDestructor(handle) == drop_handle)
+        return true;
+    PyErr_SetString(PyExc_TypeError, "free takes the handle create returned");
+    return false;
+}
+
 namespace {
 
 // Raises ValueError `message` with the error that is set as its cause.

@@ -107,6 +107,7 @@ void renderer_set_window_size(ViewRenderer *renderer, int32_t width, int32_t hei
 {
     renderer->window_width = width;
     renderer->window_height = height;
+    renderer->window_size_set = true;
 }
 
 // ---- Repaint requests and idle work ----
@@ -186,6 +187,19 @@ void renderer_refresh_rect(ViewRenderer *renderer, int32_t x, int32_t y, int32_t
     int64_t scaled_y = std::max<int64_t>(int64_t{y} - renderer->offset_y, 0);
     int64_t scaled_width = std::min<int64_t>(width, renderer->scaled_width - scaled_x);
     int64_t scaled_height = std::min<int64_t>(height, renderer->scaled_height - scaled_y);
+    // Nothing outside the window can be seen: once the host has said how
+    // large it is, a request of any size costs at most the window's tiles.
+    if (renderer->window_size_set) {
+        const int64_t window_x = -int64_t{renderer->offset_x};
+        const int64_t window_y = -int64_t{renderer->offset_y};
+        const int64_t right = std::min(scaled_x + scaled_width, window_x + renderer->window_width);
+        const int64_t bottom =
+            std::min(scaled_y + scaled_height, window_y + renderer->window_height);
+        scaled_x = std::max(scaled_x, window_x);
+        scaled_y = std::max(scaled_y, window_y);
+        scaled_width = right - scaled_x;
+        scaled_height = bottom - scaled_y;
+    }
     queue_scaled_rect(renderer, scaled_x, scaled_y, scaled_width, scaled_height);
 }
 

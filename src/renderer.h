@@ -14,6 +14,7 @@ struct ViewRenderer {
     intptr_t view;  // host's view handle; 0 for none
     int32_t window_width;
     int32_t window_height;
+    bool window_size_set;  // by the host: requests are cut to the window
     SourceImage *source;  // owned, lives as long as the renderer
     int32_t offset_x;     // window x of the scaled image's left edge
     int32_t offset_y;

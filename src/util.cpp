@@ -27,7 +27,13 @@ void util_wakeup_idle()
     Py_DECREF(callable);
     if (!result) {
         printf("util_wakeup_idle failed");
+        // A Ctrl-C that landed in the callable is the user's, not the
+        // callable's: dropped with the error, it would never reach the host,
+        // so it is signalled again for the host's next bytecode.
+        bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
         PyErr_Clear();
+        if (interrupted)
+            PyErr_SetInterrupt();
         return;
     }
     Py_DECREF(result);

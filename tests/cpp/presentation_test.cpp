@@ -82,17 +82,27 @@ TEST_F(Presentation, RegionLandsAtBoundsOriginPlusOffsetPlusTilePosition)
          {256, 128, 64, 128}},
         {"view much taller than drawn", {10, 20, {5, 7, 320, 1000}, 0, 0, 0, 0, 128, 128},
          {15, 27, 128, 128}},
-        {"view of no height", {10, 20, {5, 7, 320, 0}, 0, 0, 0, 0, 128, 128},
-         {15, 27, 128, 128}},
+        // Nothing lands outside the view's whole pixels, at any offset: the
+        // view may share its context with the host's own drawing.
+        {"view of no height", {10, 20, {5, 7, 320, 0}, 0, 0, 0, 0, 128, 128}, {0, 0, 0, 0}},
         {"view of fractional height", {10, 20, {5, 7, 320, 37.5}, 0, 0, 0, 0, 128, 128},
-         {15, 27, 128, 128}},
+         {15, 27, 128, 17}},
+        {"view of fractional width", {10, 20, {5, 7, 100.75, 50}, 0, 0, 0, 0, 128, 128},
+         {15, 27, 90, 30}},
+        {"region past the view's left and top", {-20, -10, {40, 30, 100, 80}, 0, 0, 0, 0,
+         128, 128}, {40, 30, 100, 80}},
+        {"region past the view's right and bottom", {50, 40, {40, 30, 100, 80}, 0, 0, 0, 0,
+         128, 128}, {90, 70, 50, 40}},
+        {"far tile of an image inside the view", {5, 5, {40, 30, 100, 80}, 128, 0, 0, 0,
+         128, 128}, {0, 0, 0, 0}},
     };
     for (const Case &c : cases) {
         pf_context_clear(context, PLACEMENT_BACKGROUND);
         draw(c.placement);
         std::vector<uint8_t> got = context_pixels(context);
         EXPECT_EQ(changed_box(got, VIEW_WIDTH, VIEW_HEIGHT), c.changed) << c.name;
-        EXPECT_TRUE(got == expected_view(VIEW_WIDTH, VIEW_HEIGHT, c.placement, WHOLE_VIEW))
+        EXPECT_TRUE(got == expected_view(VIEW_WIDTH, VIEW_HEIGHT, c.placement,
+                                         inside_view(c.placement, WHOLE_VIEW)))
             << c.name;
         EXPECT_EQ(pf_view_bounds_queries(renderer->view), 1) << c.name;
     }
@@ -189,7 +199,7 @@ TEST_F(Presentation, WithoutCurrentContextNothingIsDrawn)
 
 // A bound that is not a number, or beyond what the platform's coordinates
 // hold, gives the region no place: nothing is drawn, and the context is left
-// as it was. The width is not a placing bound and may be anything.
+// as it was. A width that is not a number leaves the view no extent to draw in.
 TEST_F(Presentation, BoundsThatPlaceNothingDrawNothing)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -205,7 +215,9 @@ TEST_F(Presentation, BoundsThatPlaceNothingDrawNothing)
         {"infinite height", {0, 0, 320, inf}, false},
         {"negative infinite x", {-inf, 0, 320, 256}, false},
         {"y beyond single precision", {0, -1e39, 320, 256}, false},
-        {"width not a number", {0, 0, nan, 256}, true},
+        {"width not a number", {0, 0, nan, 256}, false},
+        {"infinite width", {0, 0, inf, 256}, false},
+        {"wide view", {0, 0, 1e30, 256}, true},
     };
     double ctm_before[6], clip_before[4];
     pf_context_get_ctm(context, ctm_before);

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,15 @@ public:
         int ready[2];
         if (pipe(ready) != 0)
             return false;
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            // The server ends with the test, however the test ends: a crash
+            // or a kill leaves no server behind. SIGTERM lets it remove its
+            // lock file.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
             close(ready[0]);
             freopen("/dev/null", "w", stdout);
             freopen("/dev/null", "w", stderr);

@@ -486,6 +486,50 @@ TEST_F(ScheduleTest, DeepZoomCostsWhatTheWindowShows)
     free(source);
 }
 
+// Once the host has set the window's size, a request is cut to the window
+// too: a rectangle of any size, at any zoom, queues the tiles the window
+// shows and no others, and painting them stays within the buffer budget.
+TEST_F(ScheduleTest, RequestsAreCutToTheWindow)
+{
+    const size_t bytes = size_t(6000) * 4000;
+    uint8_t *source = static_cast<uint8_t *>(calloc(bytes, 1));
+    ASSERT_NE(source, nullptr);
+    struct Case {
+        double zoom;
+        int32_t offset_x, offset_y;
+        int32_t x, y, width, height;
+        int32_t tiles;  // those of the window's part of the request
+    } cases[] = {
+        {512, 0, 0, 0, 0, INT32_MAX, INT32_MAX, 7 * 5},
+        {512, -1000, -500, 0, 0, INT32_MAX, INT32_MAX, 8 * 6},
+        {4, 0, 0, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 7 * 5},
+        {2, 100, 50, 0, 0, INT32_MAX, INT32_MAX, 6 * 5},  // the image starts inside
+        {1, -5500, -3500, 0, 0, 2000, 2000, 5 * 5},       // cut by the image too
+        {512, 0, 0, 790, 590, 100, 100, 1},               // the window's last pixel
+        {512, 0, 0, 800, 0, INT32_MAX, 600, 0},           // right of the window
+        {2, 0, 0, -100, -100, 50, 50, 1},  // left of it: kept from the image's edge
+    };
+    for (const Case &c : cases) {
+        captured_stdout([&] {
+            if (!r)
+                r = renderer_new();
+            renderer_set_image(r, source, IMAGE_FORMAT_L8, 6000, 4000, nullptr, nullptr);
+            renderer_set_scale(r, c.zoom, c.zoom);
+        });
+        renderer_set_window_size(r, 800, 600);
+        renderer_set_offset(r, c.offset_x, c.offset_y);
+        renderer_refresh_rect(r, c.x, c.y, c.width, c.height);
+        EXPECT_EQ(renderer_tile_records(r), c.tiles) << c.zoom << " " << c.offset_x;
+        EXPECT_EQ(pieces(r->renderlist_fast).size(), size_t(c.tiles)) << c.zoom;
+        while (renderer_on_idle(r))
+            ;
+        EXPECT_LE(renderer_tile_buffers_held(r), renderer_tile_buffer_budget(r));
+    }
+    captured_stdout([&] { renderer_free(r); });
+    r = nullptr;
+    free(source);
+}
+
 // A new grid keeps the buffers it releases and hands them out again: the
 // same blocks, no more of them.
 TEST_F(ScheduleTest, NewGridReusesTheBuffersOfTheOld)
@@ -512,6 +556,31 @@ TEST_F(ScheduleTest, NewGridReusesTheBuffersOfTheOld)
     for (const uint8_t *buffer : after)
         EXPECT_EQ(before.count(buffer), 1u);
     EXPECT_EQ(renderer_tile_buffers_held(r), int64_t(before.size()));
+}
+
+// Buffers can pass the budget while every tile that holds one waits in a
+// list; a new grid then keeps as spares only what the budget allows, and
+// frees the rest.
+TEST_F(ScheduleTest, SparesStayWithinTheBudget)
+{
+    const size_t bytes = size_t(6000) * 4000;
+    uint8_t *source = static_cast<uint8_t *>(calloc(bytes, 1));  // zero pages, never read
+    ASSERT_NE(source, nullptr);
+    captured_stdout([&] {
+        r = renderer_new();
+        renderer_set_image(r, source, IMAGE_FORMAT_L8, 6000, 4000, nullptr, nullptr);
+    });
+    const int64_t budget = renderer_tile_buffer_budget(r);
+    ASSERT_LT(budget, r->tile_count);
+    renderer_draw_scaled_coord(r, 0, 0, 6000, 4000);  // every tile waits
+    for (int32_t i = 0; i < r->tile_count; i++)
+        ASSERT_TRUE(renderer_prepare_tile(r, renderer_tile(r, i)));
+    EXPECT_EQ(renderer_tile_buffers_held(r), r->tile_count);
+    captured_stdout([&] { renderer_set_scale(r, 0.5, 0.5); });
+    EXPECT_EQ(renderer_tile_buffers_held(r), budget);
+    captured_stdout([&] { renderer_free(r); });
+    r = nullptr;
+    free(source);
 }
 
 // Past the budget, a new buffer is the one of the least recently drawn tile

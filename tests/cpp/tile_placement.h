@@ -2,6 +2,8 @@
 // shared by the bitmap and the window presentation tests.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -72,6 +74,19 @@ inline std::vector<uint8_t> expected_view(int width, int height, const Placement
         }
     }
     return view;
+}
+
+// The whole device pixels of the placement's view that `clip` keeps: the
+// most a drawing through that view may change.
+inline DeviceRect inside_view(const Placement &p, DeviceRect clip)
+{
+    double x0 = std::max(std::ceil(p.bounds.x), double(clip.x));
+    double y0 = std::max(std::ceil(p.bounds.y), double(clip.y));
+    double x1 = std::min(std::floor(p.bounds.x + p.bounds.width), double(clip.x + clip.width));
+    double y1 = std::min(std::floor(p.bounds.y + p.bounds.height), double(clip.y + clip.height));
+    if (!(x0 < x1 && y0 < y1))
+        return DeviceRect{0, 0, 0, 0};
+    return DeviceRect{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
 }
 
 // The smallest device rectangle holding every pixel that differs from the

@@ -31,7 +31,8 @@ _wrap.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 class PilImage(object):
     """An image in PIL's layout. `pixels` is a list of rows of (r, g, b, x)."""
 
-    def __init__(self, width, height, pixels=None, mode='RGB', type_=0, rows=True):
+    def __init__(self, width, height, pixels=None, mode='RGB', type_=0, rows=True,
+                 row_table=True):
         self.rows = []
         for y in range(height if rows else 0):
             row = ctypes.create_string_buffer(max(width * 4, 1))
@@ -41,7 +42,9 @@ class PilImage(object):
         self.row_pointers = (ctypes.c_void_p * max(len(self.rows), 1))(
             *[ctypes.addressof(row) for row in self.rows])
         self.record = ImagingRecord(mode=mode, type=type_, xsize=width, ysize=height,
-                                    image8=0x1000, image32=ctypes.addressof(self.row_pointers),
+                                    image8=0x1000,
+                                    image32=ctypes.addressof(self.row_pointers) if row_table
+                                    else 0,
                                     image=0x3000, block=0x4000)
 
     def address(self):

@@ -202,6 +202,49 @@ class MethodTests(unittest.TestCase):
                 self.assertIn(word, message, index)
             self.assertNotIn('%', message, index)
 
+    def test_free_refuses_other_wrappers_of_a_live_renderer(self):
+        # Another wrapper of the renderer's address (under 2.7 a capsule or a
+        # CObject with a destructor; under 3 a capsule of the handle's name
+        # that create did not make): its pointer cannot be cleared, so free
+        # refuses it whole, with the error raised here and none left behind.
+        capsule = ctypes.pythonapi.PyCapsule_New
+        capsule.restype = ctypes.py_object
+        capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        if PY3:
+            name = b'_no_vantrel_imagerenderer.renderer'
+            as_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+            as_pointer.restype = ctypes.c_void_p
+            as_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+            wrappers = (capsule(as_pointer(self.r, name), name, None),)
+        else:
+            as_pointer = ctypes.pythonapi.PyCObject_AsVoidPtr
+            as_pointer.restype = ctypes.c_void_p
+            as_pointer.argtypes = [ctypes.py_object]
+            pointer = as_pointer(self.r)
+            with_destructor = ctypes.pythonapi.PyCObject_FromVoidPtr
+            with_destructor.restype = ctypes.py_object
+            with_destructor.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+            keep = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda p: None)
+            wrappers = (capsule(pointer, None, None),
+                        with_destructor(pointer, ctypes.cast(keep, ctypes.c_void_p)))
+        occurred = ctypes.pythonapi.PyErr_Occurred
+        occurred.restype = ctypes.c_void_p
+        for wrapper in wrappers:
+            with Quiet() as out:
+                try:
+                    m.free(wrapper)
+                    stray = occurred()
+                except TypeError:
+                    stray = None
+                else:
+                    self.fail('free took %r' % (wrapper,))
+            self.assertIsNone(stray)
+            self.assertEqual(out.text, '')
+            self.assertEqual(m.get_image_rect(self.r), (0, 0, 0, 0))  # still alive
+        with Quiet():
+            m.free(self.r)
+        self.assertRaises(ValueError, m.get_image_rect, self.r)
+
     def test_freed_handle_raises(self):
         with Quiet():
             m.free(self.r)

@@ -241,5 +241,80 @@ class PaintTests(unittest.TestCase):
         self.assertTrue(paint())  # and the parent's pool still works
 
 
+class SharedContextTests(unittest.TestCase):
+    """A view inside a larger context that the host draws into as well: the
+    renderer changes no pixel outside the view, whatever it was asked when."""
+    CONTEXT_W, CONTEXT_H = 400, 300
+    VIEW = (40, 30, 240, 180)
+    HOST = 0x5a5a5a
+
+    def setUp(self):
+        self.ctx = gfxlayer.BitmapContext(self.CONTEXT_W, self.CONTEXT_H)
+        self.ctx.make_current()
+        self.ctx.clear(self.HOST)
+        self.view = gfxlayer.view_register(*self.VIEW)
+        with hostlib.Quiet():
+            self.r = m.create(self.view)
+            m.set_image_string(self.r, source(1), 1, SRC_W, SRC_H)
+            m.set_scale(self.r, 4.0, 4.0)  # 388 x 244: larger than the view
+
+    def tearDown(self):
+        with hostlib.Quiet():
+            m.free(self.r)
+        gfxlayer.make_current(None)
+        self.ctx.destroy()
+        gfxlayer.view_unregister(self.view)
+
+    def assert_nothing_outside_the_view(self, label):
+        got = self.ctx.read_pixels()
+        vx, vy, vw, vh = self.VIEW
+        for y in range(self.CONTEXT_H):
+            row = got[y * self.CONTEXT_W * 3:(y + 1) * self.CONTEXT_W * 3]
+            for x in range(self.CONTEXT_W):
+                if vx <= x < vx + vw and vy <= y < vy + vh:
+                    continue
+                pixel = bytearray(row[x * 3:x * 3 + 3])
+                value = pixel[0] << 16 | pixel[1] << 8 | pixel[2]
+                if value != self.HOST:
+                    self.fail('%s: pixel (%d, %d) outside the view is %06x' %
+                              (label, x, y, value))
+
+    def test_a_request_of_the_views_own_rectangle_stays_in_it(self):
+        # No window size: the request is cut to the image only, which starts
+        # inside the view and runs past its right and bottom edges.
+        m.set_offset(self.r, 50, 40)
+        m.refresh_rect(self.r, 0, 0, self.VIEW[2], self.VIEW[3])
+        while m.on_idle(self.r):
+            pass
+        self.assert_nothing_outside_the_view('image at a positive offset')
+
+    def test_the_readme_pan_recipe_stays_in_the_view(self):
+        # Pan as the README says: set_offset, scroll the view by the same
+        # delta, repaint what came into view; a few idle steps between pans
+        # leave work queued at the old offset, to be drawn at the new one.
+        import random
+        rng = random.Random(19)
+        vx, vy, vw, vh = self.VIEW
+        m.set_window_size(self.r, vw, vh)
+        offset = [-20, -10]
+        m.set_offset(self.r, *offset)
+        m.refresh_rect(self.r, 0, 0, vw, vh)
+        for step in range(60):
+            dx, dy = rng.randint(-40, 40), rng.randint(-40, 40)
+            offset = [offset[0] + dx, offset[1] + dy]
+            m.set_offset(self.r, *offset)
+            for x, y, w, h in self.ctx.scroll(vx, vy, vw, vh, dx, dy):
+                m.refresh_rect(self.r, x - vx, y - vy, w, h)
+            if dx:
+                m.refresh_rect(self.r, 0 if dx > 0 else vw + dx, 0, abs(dx), vh)
+            if dy:
+                m.refresh_rect(self.r, 0, 0 if dy > 0 else vh + dy, vw, abs(dy))
+            for _ in range(rng.randint(0, 4)):
+                m.on_idle(self.r)
+        while m.on_idle(self.r):
+            pass
+        self.assert_nothing_outside_the_view('after the pans')
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -61,6 +61,9 @@ class PilTests(unittest.TestCase):
             ("4, -3, rows=False", 'not valid', 5),
             ("1000000000, 1000000000, rows=False", 'too large', 5),
             ("715827883, 1, rows=False", 'too large', 5),
+            # A record without its row table has nothing to copy from.
+            ("4, 4, row_table=False", 'no row table', 5),
+            ("1, 1, rows=False, row_table=False", 'no row table', 5),
         ]
         for args, error, printed in cases:
             code = PRELUDE + (

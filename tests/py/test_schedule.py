@@ -70,6 +70,30 @@ class WakeupTests(unittest.TestCase):
             self.assertIn('util_wakeup_idle failedresult None None', lines, out)
             self.assertIn('True False False', lines, out)  # the work stayed queued
 
+    def test_ctrl_c_in_the_wakeup_reaches_the_host(self):
+        # Printed and dropped like any failure, and then raised in the host.
+        for wake in ["    os.kill(os.getpid(), signal.SIGINT)\n"
+                     "    for i in range(1000):\n"
+                     "        pass\n",
+                     "    raise KeyboardInterrupt\n"]:
+            out = hostlib.trace(
+                "import os, signal\n"
+                "def wake():\n" + wake +
+                "m.init(wake)\n"
+                "r = m.create(0)\n"
+                "m.set_image_string(r, b'x' * 300, 1, 10, 10)\n"
+                "try:\n"
+                "    m.refresh_rect(r, 0, 0, 5, 5)\n"
+                "    for i in range(1000):\n"
+                "        pass\n"
+                "    print('lost')\n"
+                "except KeyboardInterrupt:\n"
+                "    print('reached the host')\n"
+                "print(m.on_idle(r))\n")
+            lines = out.splitlines()
+            self.assertIn('util_wakeup_idle failedreached the host', lines, out)
+            self.assertIn('True', lines, out)  # the work stayed queued
+
     def test_no_wakeup_before_init(self):
         out = hostlib.trace(
             "r = m.create(0)\n"
@@ -109,6 +133,20 @@ class QueueMethodTests(unittest.TestCase):
         self.assertIs(m.process_queue(r, 0, 1), False)
         self.assertIs(m.process_queue(r, 5, 0), True)
         self.assertIs(m.on_idle(r), False)  # the last slow item
+        free(r)
+
+    def test_a_request_of_any_size_costs_the_window(self):
+        # 6000 x 4000 at zoom 512 is 384 million tiles; the window shows 35.
+        with Quiet():
+            r = m.create(0)
+            m.set_image_string(r, b'\0' * (6000 * 4000), 3, 6000, 4000)
+            m.set_scale(r, 512.0, 512.0)
+        m.set_window_size(r, 800, 600)
+        m.refresh_rect(r, 0, 0, 2 ** 31 - 1, 2 ** 31 - 1)
+        steps = 1
+        while m.process_queue(r, 1, 1):
+            steps += 1
+        self.assertEqual(steps, 7 * 5)
         free(r)
 
     def test_bad_handles(self):
