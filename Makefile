@@ -44,7 +44,7 @@ bench-profile: bench-build
 	bench/profile.sh $(BUILD_DIR)
 
 demo: build
-	IMAGERENDERER_BUILD=$(BUILD_DIR) $(PYTHON2) examples/viewer.py --out $(BUILD_DIR)/demo
+	PYTHONPATH=$(BUILD_DIR):platform:viewer $(PYTHON2) -m imagerenderer_viewer --out $(BUILD_DIR)/demo
 
 # Tile rendering speed, printed; not part of `make test`.
 bench-tiles: build

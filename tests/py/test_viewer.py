@@ -15,16 +15,25 @@ import weakref
 
 import hostlib
 
-EXAMPLES = os.path.join(hostlib.ROOT, 'examples')
-sys.path.insert(0, EXAMPLES)
+# The folder that holds the viewer's package, as PYTHONPATH names it.
+VIEWER_HOME = os.path.join(hostlib.ROOT, 'viewer')
+sys.path.insert(0, VIEWER_HOME)
 
 import _no_vantrel_imagerenderer as m  # noqa: E402
 import oracle  # noqa: E402
-import pixbuf  # noqa: E402
-import viewerlib  # noqa: E402
-from viewerlib import ViewState, IdleScheduler, FAST, QUALITY  # noqa: E402
+from imagerenderer_viewer import pixbuf, viewerlib  # noqa: E402
+from imagerenderer_viewer.viewerlib import ViewState, IdleScheduler, FAST, QUALITY  # noqa: E402
 
-VIEWER = os.path.join(EXAMPLES, 'viewer.py')
+VIEWER = ['-m', 'imagerenderer_viewer']
+
+
+def viewer_environment(**extra):
+    """The environment of a viewer run from the source tree: the build's
+    module, the graphics layer and the viewer's package on PYTHONPATH."""
+    env = dict(os.environ)
+    env['PYTHONPATH'] = os.pathsep.join(hostlib.PATHS[:2] + [VIEWER_HOME])
+    env.update(extra)
+    return env
 # The smallest GIF: 1 x 1, its one colour transparent.
 GIF_1X1 = ('GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00'
            '\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;')
@@ -108,11 +117,11 @@ def rgb_of(picture):
 
 
 def run_viewer(args, env_extra=None, drop=('DISPLAY',)):
-    env = dict(os.environ)
+    env = viewer_environment()
     for name in drop:
         env.pop(name, None)
     env.update(env_extra or {})
-    child = subprocess.Popen([sys.executable, VIEWER] + args, stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable] + VIEWER + args, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env)
     out, err = child.communicate()
     return child.returncode, out, err
@@ -711,6 +720,7 @@ class OffscreenTests(TempDir):
 
 class EmbedExampleTests(TempDir):
     def test_the_smallest_host_paints_the_quality_picture(self):
+        sys.path.insert(0, os.path.join(hostlib.ROOT, 'examples'))
         import embed
         path = self.path('embed.png')
         with hostlib.Quiet():

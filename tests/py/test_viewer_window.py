@@ -15,13 +15,9 @@ import unittest
 
 import hostlib
 
-EXAMPLES = os.path.join(hostlib.ROOT, 'examples')
-sys.path.insert(0, EXAMPLES)
-
 import oracle  # noqa: E402
-import pixbuf  # noqa: E402
-import test_viewer  # noqa: E402
-import viewerlib  # noqa: E402
+import test_viewer  # noqa: E402  puts the viewer's package on sys.path
+from imagerenderer_viewer import pixbuf, viewerlib  # noqa: E402
 import xclient  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
@@ -37,7 +33,7 @@ def setUpModule():
     # Tk and the graphics layer both connect to DISPLAY when first asked.
     os.environ['DISPLAY'] = SERVER.display
     import Tkinter
-    import viewer
+    from imagerenderer_viewer import viewer
     m, gfx = viewer.open_engine()
     X = xclient.XClient(SERVER.display)
 
@@ -516,8 +512,8 @@ class ViewerProgramTests(unittest.TestCase):
     def run_program(self, args, keys):
         """Runs the viewer on `args`, presses `keys` once its window is up;
         its exit status and standard error."""
-        env = dict(os.environ, DISPLAY=SERVER.display)
-        child = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, 'viewer.py')] + args,
+        env = test_viewer.viewer_environment(DISPLAY=SERVER.display)
+        child = subprocess.Popen([sys.executable] + test_viewer.VIEWER + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             # The key help is printed once the window is up and has the focus.

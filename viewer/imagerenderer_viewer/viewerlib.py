@@ -9,14 +9,7 @@ import re
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-BUILD = os.path.abspath(os.environ.get('IMAGERENDERER_BUILD', os.path.join(ROOT, 'build')))
-for _path in (HERE, os.path.join(ROOT, 'platform'), BUILD):
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
-
-import pixbuf  # noqa: E402
+from . import pixbuf
 
 BACKGROUND = 0x2b2b2b
 IDLE_BUDGET = 0.008  # seconds of rendering per idle callback

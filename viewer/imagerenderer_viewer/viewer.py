@@ -2,7 +2,7 @@
 named on the command line (a folder stands for its images) one at a time,
 painted progressively through the module's idle protocol into an X11 window.
 
-    viewer.py [--grey] [--size WxH] [--budget MS] [--offscreen] [--out DIR] [FILE|FOLDER...]
+    python -m imagerenderer_viewer [--grey] [--size WxH] [--budget MS] [--offscreen] [--out DIR] [FILE|FOLDER...]
 
 With no FILE it shows a built-in picture. Without a display it renders the
 same session offscreen and writes the picture after each pass as PNG."""
@@ -10,8 +10,8 @@ import optparse
 import os
 import sys
 
-import viewerlib
-from viewerlib import say
+from . import viewerlib
+from .viewerlib import say
 
 KEY_TABLE = [
     ('Space, PageDown, n', 'next image'),
@@ -40,9 +40,10 @@ FIRST, LAST = ('Home', 'KP_Home'), ('End', 'KP_End')
 
 
 def open_engine():
-    """The module and the graphics layer's host face, both from the build in
-    $IMAGERENDERER_BUILD (else build/), so that they share one layer: the
-    views and the current context the viewer sets are the ones it draws by."""
+    """The module and the graphics layer's host face, found where Python finds
+    them (site-packages, or a build folder on PYTHONPATH); they share one
+    layer, so the views and the current context the viewer sets are the ones
+    the module draws by."""
     import gfxlayer
     import _no_vantrel_imagerenderer as module
     return module, gfxlayer
@@ -340,7 +341,7 @@ def open_photos(paths, grey):
 
 
 def run_offscreen(module, gfx, photos, options):
-    out_dir = options.out or os.path.join(viewerlib.BUILD, 'viewer-out')
+    out_dir = options.out or os.getcwd()
     width, height = options.size or DEFAULT_OFFSCREEN_SIZE
     many = len(photos) > 1
     picture, number = photos.current(), 1
@@ -387,7 +388,3 @@ def main(argv=None):
     app.close()
     root.destroy()
     return 0
-
-
-if __name__ == '__main__':
-    sys.exit(main())
