@@ -226,7 +226,7 @@ class ViewerWindow(object):
             elif self.shown == 'preview' and kind == 'picture':
                 session.offer_full(picture)
             elif self.shown != kind:
-                session.show(picture, keep=keep)
+                session.show(picture, keep=keep, preview=entry.preview)
                 session.repaint()
             self.shown = kind
         else:
