@@ -589,11 +589,14 @@ class DecodingWindowTests(WindowCase):
     def assert_shows_rows(self, window, label):
         """The rows decoded so far as the finished picture will show them,
         and the window's background below them."""
-        session = window.session
+        session, app = window.session, window.app
+        paused = app.worker.current()
+        app.worker.run(None)  # no new rows while the window is compared
+        self.addCleanup(lambda: app.worker.run(paused) if app.window else None)
+        self.pump_until(app, app.scheduler.idle, 'painting did not finish')
         ready = session._ready_height()
         width, height = session.window_size
         x, y, image_width, image_height = session.image_rect()
-        self.settle_painting(window)
         shot = X.screenshot(window.area.winfo_id(), width, height)
         whole = pixbuf.load(session.picture.name)
         self.assertEqual(session.picture.width, whole.width)
@@ -607,12 +610,6 @@ class DecodingWindowTests(WindowCase):
                          label)
         background = oracle.compose_window('', 0, 0, width, height, 0, 0, session.background)
         self.assertEqual(shot[(y + ready) * row:], background[(y + ready) * row:], label)
-
-    def settle_painting(self, window):
-        app = window.app
-        paused = app.worker.current()
-        app.worker.run(None)  # no new rows while the window is compared
-        self.pump_until(app, app.scheduler.idle, 'painting did not finish')
         app.worker.run(paused)
 
     def test_the_file_after_an_unreadable_one_is_decoded_ahead(self):
