@@ -744,7 +744,7 @@ class DecodingWindowTests(WindowCase):
 class ViewerProgramTests(unittest.TestCase):
     def run_program(self, args, keys):
         """Runs the viewer on `args`, presses `keys` once its window is up;
-        its exit status and standard error."""
+        its exit status, standard error and standard output."""
         env = test_viewer.viewer_environment(DISPLAY=SERVER.display)
         child = subprocess.Popen([sys.executable] + test_viewer.VIEWER + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -760,16 +760,21 @@ class ViewerProgramTests(unittest.TestCase):
             deadline = time.time() + SETTLE_LIMIT
             while child.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
-            rest = child.stderr.read() if child.poll() is not None else ''
-            return child.poll(), ''.join(head) + rest
+            if child.poll() is None:
+                return None, '', ''
+            return child.poll(), ''.join(head) + child.stderr.read(), child.stdout.read()
         finally:
             if child.poll() is None:
                 child.kill()
                 child.wait()
 
     def test_the_program_opens_its_window_and_q_closes_it(self):
-        status, err = self.run_program([], ['q'])
+        status, err, out = self.run_program([], ['q'])
         self.assertEqual(status, 0, err)
+        self.assertEqual(out, '')  # no trace line without --trace
+        status, err, out = self.run_program(['--trace'], ['q'])
+        self.assertEqual(status, 0, err)
+        self.assertIn('renderer_new\n', out)
 
     def test_an_unreadable_file_among_good_ones_is_reported_when_reached(self):
         files = tempfile.mkdtemp(prefix='viewer-program-')
@@ -777,7 +782,7 @@ class ViewerProgramTests(unittest.TestCase):
             good = os.path.join(files, 'good.png')
             pixbuf.save(detailed_rgb(40, 30), good, 'png')
             missing = os.path.join(files, 'nope.jpg')
-            status, err = self.run_program([good, missing, good], ['n', 'q'])
+            status, err, out = self.run_program([good, missing, good], ['n', 'q'])
         finally:
             shutil.rmtree(files)
         self.assertEqual(status, 0, err)
