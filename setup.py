@@ -6,7 +6,7 @@ CMake builds the module and the graphics layer; both go into site-packages
 side by side with the layer's host face, gfxlayer.py, because the module finds
 the layer through its $ORIGIN run path and gfxlayer loads the library beside
 itself, so that host and module share one layer. The viewer goes in as the
-package imagerenderer_viewer (the modules of examples/) with the command
+package imagerenderer_viewer (viewer/imagerenderer_viewer) with the command
 imagerenderer-view. Nothing is fetched: only setuptools, CMake and the
 libraries the build links are used."""
 import multiprocessing
@@ -19,7 +19,6 @@ from distutils.errors import DistutilsExecError
 from distutils.spawn import find_executable
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
-from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = '_no_vantrel_imagerenderer'
@@ -80,31 +79,6 @@ class CMakeBuild(build_ext):
         return build_ext.get_outputs(self) + [self.layer_path()]
 
 
-class BuildPy(build_py):
-    """examples/ is a folder of scripts, not a package: the installed copy
-    gets the package file it lacks."""
-
-    def run(self):
-        build_py.run(self)
-        init = self.package_init()
-        self.mkpath(os.path.dirname(init))
-        with open(init, 'w') as f:
-            f.write('"""The viewer on the module; the command imagerenderer-view runs '
-                    'viewer.main()."""\n')
-        self.byte_compile([init])
-
-    def package_init(self):
-        return os.path.join(self.build_lib, VIEWER_PACKAGE, '__init__.py')
-
-    def get_outputs(self, include_bytecode=1):
-        outputs = build_py.get_outputs(self, include_bytecode)
-        init = self.package_init()
-        outputs.append(init)
-        if include_bytecode:
-            outputs.append(init + 'c')
-        return outputs
-
-
 setup(
     name='no_vantrel_imagerenderer',
     version='1.0',
@@ -112,11 +86,11 @@ setup(
                 'progressively into a view',
     long_description=open(os.path.join(HERE, 'README.md')).read(),
     python_requires='>=2.7, <3',
-    package_dir={'': 'platform', VIEWER_PACKAGE: 'examples'},
+    package_dir={'': 'platform', VIEWER_PACKAGE: os.path.join('viewer', VIEWER_PACKAGE)},
     py_modules=['gfxlayer'],
     packages=[VIEWER_PACKAGE],
     ext_modules=[Extension(MODULE, sources=[])],
-    cmdclass={'build_ext': CMakeBuild, 'build_py': BuildPy},
+    cmdclass={'build_ext': CMakeBuild},
     entry_points={'console_scripts': [
         'imagerenderer-view = %s.viewer:main' % VIEWER_PACKAGE]},
     zip_safe=False,

@@ -15,16 +15,25 @@ import weakref
 
 import hostlib
 
-EXAMPLES = os.path.join(hostlib.ROOT, 'examples')
-sys.path.insert(0, EXAMPLES)
+# The folder that holds the viewer's package, as PYTHONPATH names it.
+VIEWER_HOME = os.path.join(hostlib.ROOT, 'viewer')
+sys.path.insert(0, VIEWER_HOME)
 
 import _no_vantrel_imagerenderer as m  # noqa: E402
 import oracle  # noqa: E402
-import pixbuf  # noqa: E402
-import viewerlib  # noqa: E402
-from viewerlib import ViewState, IdleScheduler, FAST, QUALITY  # noqa: E402
+from imagerenderer_viewer import pixbuf, viewerlib  # noqa: E402
+from imagerenderer_viewer.viewerlib import ViewState, IdleScheduler, FAST, QUALITY  # noqa: E402
 
-VIEWER = os.path.join(EXAMPLES, 'viewer.py')
+VIEWER = ['-m', 'imagerenderer_viewer']
+
+
+def viewer_environment(**extra):
+    """The environment of a viewer run from the source tree: the build's
+    module, the graphics layer and the viewer's package on PYTHONPATH."""
+    env = dict(os.environ)
+    env['PYTHONPATH'] = os.pathsep.join(hostlib.PATHS[:2] + [VIEWER_HOME])
+    env.update(extra)
+    return env
 # The smallest GIF: 1 x 1, its one colour transparent.
 GIF_1X1 = ('GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00'
            '\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;')
@@ -107,13 +116,13 @@ def rgb_of(picture):
     return str(rgb)
 
 
-def run_viewer(args, env_extra=None, drop=('DISPLAY',)):
-    env = dict(os.environ)
+def run_viewer(args, env_extra=None, drop=('DISPLAY',), cwd=None):
+    env = viewer_environment()
     for name in drop:
         env.pop(name, None)
     env.update(env_extra or {})
-    child = subprocess.Popen([sys.executable, VIEWER] + args, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
+    child = subprocess.Popen([sys.executable] + VIEWER + args, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env, cwd=cwd)
     out, err = child.communicate()
     return child.returncode, out, err
 
@@ -690,14 +699,14 @@ class OffscreenTests(TempDir):
         size = (240, 160)
         status, out, err = run_viewer(['--out', self.dir, '--size', '%dx%d' % size])
         self.assertEqual(status, 0, err)
-        self.assertIn('viewer: no display (DISPLAY is not set); rendering offscreen instead', out)
+        self.assertIn('viewer: no display (DISPLAY is not set); rendering offscreen instead', err)
         picture = viewerlib.builtin_picture()
         state, measure = view_state((picture.width, picture.height), size)
         rect = state.image_rect()
         measure.close()
         for name, quality in [('viewer-fast.png', False), ('viewer-quality.png', True)]:
             path = self.path(name)
-            self.assertIn(path, out)
+            self.assertIn(path, err)
             shown = pixbuf.load(path)
             self.assertEqual((shown.width, shown.height), size)
             scaled, width, height = oracle.scaled_picture(
@@ -709,8 +718,25 @@ class OffscreenTests(TempDir):
             self.assertEqual(rgb_of(shown), expected, name)
 
 
+    def test_module_trace_lines_reach_stdout_only_with_trace(self):
+        # The pictures go to the current folder when no --out is given.
+        for args, traced in [([], False), (['--trace'], True)]:
+            status, out, err = run_viewer(['--offscreen', '--size', '40x30'] + args,
+                                          cwd=self.dir)
+            self.assertEqual(status, 0, err)
+            self.assertEqual('renderer_new\n' in out, traced, (args, out))
+            if not traced:
+                self.assertEqual(out, '')
+            self.assertIn('fast pass:', err)
+            self.assertNotIn('fast pass:', out)
+            for name in ('viewer-fast.png', 'viewer-quality.png'):
+                self.assertEqual(pixbuf.load(self.path(name)).width, 40, (args, name))
+                os.remove(self.path(name))
+
+
 class EmbedExampleTests(TempDir):
     def test_the_smallest_host_paints_the_quality_picture(self):
+        sys.path.insert(0, os.path.join(hostlib.ROOT, 'examples'))
         import embed
         path = self.path('embed.png')
         with hostlib.Quiet():
@@ -746,8 +772,9 @@ class CommandLineTests(TempDir):
         status, out, err = run_viewer(['--out', self.dir, '--size', '40x30', good, missing,
                                        good])
         self.assertEqual(status, 0, err)
-        self.assertEqual(err, 'viewer: cannot open image: %s: No such file or directory\n'
-                         % missing)
+        self.assertEqual(err.count('viewer: cannot open image: '), 1, err)
+        self.assertIn('viewer: cannot open image: %s: No such file or directory\n' % missing,
+                      err)
         for name in ['viewer-1-fast.png', 'viewer-2-quality.png']:
             self.assertEqual(pixbuf.load(self.path(name)).width, 40, name)
         self.assertFalse(os.path.exists(self.path('viewer-3-fast.png')))

@@ -1,0 +1,702 @@
+"""A desktop image viewer on the module: one Tk window that shows the images
+named on the command line (a folder stands for its images) one at a time,
+painted progressively through the module's idle protocol into an X11 window.
+
+    python -m imagerenderer_viewer [options] [FILE|FOLDER...]
+
+With no FILE it shows a built-in picture. Files are decoded on a thread of
+their own, so the window answers while a large one is read and shows its
+rows as they arrive. Without a display it renders the same session
+offscreen and writes the picture after each pass as PNG."""
+from __future__ import print_function
+
+import ctypes
+import optparse
+import os
+import select
+import sys
+import threading
+import time
+
+from . import decoding, viewerlib
+from .viewerlib import say
+
+# One row per input: how the help names it, what it does, the key symbols
+# that do it, and the ViewerWindow method that is called with the key
+# symbol. Rows without key symbols are the mouse's (bound in _bind).
+KEY_TABLE = [
+    ('Space, PageDown, n', 'next image',
+     ('space', 'Next', 'KP_Next', 'n', 'N'), 'next_image'),
+    ('BackSpace, PageUp, p', 'previous image',
+     ('BackSpace', 'Prior', 'KP_Prior', 'p', 'P'), 'previous_image'),
+    ('Home, End', 'first, last image', ('Home', 'KP_Home', 'End', 'KP_End'), 'first_or_last'),
+    ('wheel, + (=), -', 'zoom in, out around the pointer (x1.25 steps through 100 %)',
+     ('plus', 'equal', 'KP_Add', 'minus', 'underscore', 'KP_Subtract'), 'zoom_key'),
+    ('0', 'actual size (100 %)', ('0', 'KP_0', 'KP_Insert'), 'actual_size'),
+    ('f', 'fit the whole image to the window', ('f', 'F'), 'fit'),
+    ('s', 'stretch to fill the window', ('s', 'S'), 'stretch'),
+    ('k', 'keep zoom and place for the next images, on, off', ('k', 'K'), 'toggle_keep'),
+    ('drag, arrow keys', 'pan (an arrow moves a fifth of the window); Right, Left change '
+     'image when the image fits across', ('Left', 'Right', 'Up', 'Down'), 'arrow'),
+    ('F11', 'fullscreen on, off', ('F11',), 'toggle_fullscreen'),
+    ('q, Escape', 'quit (Escape leaves fullscreen first)', ('q', 'Q', 'Escape'), 'quit_key'),
+]
+KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row[:2] for row in KEY_TABLE)
+HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
+PAN_FRACTION = 5  # an arrow key moves the image by this part of the window
+DEFAULT_OFFSCREEN_SIZE = (800, 600)
+DEFAULT_WINDOW = (800, 600)  # while the first file's size is not known
+WINDOW_MIN = (320, 240)
+SCREEN_SHARE = 0.9  # of the screen that the first window may take
+STATUS_HEIGHT = 24  # about, for the first window's room before Tk measures
+FIRST_SIZE_WAIT = 0.25  # seconds the first window waits for the file's size
+HEADER_WAIT = 0.05  # seconds Tk's start waits for the first file's header
+
+ZOOM_IN = ('plus', 'equal', 'KP_Add')
+PAN_KEYS = {'Left': (1, 0), 'Right': (-1, 0), 'Up': (0, 1), 'Down': (0, -1)}
+CHANGE_KEYS = {'Right': 1, 'Left': -1}  # at fit across, these change image
+
+
+def open_engine():
+    """The module and the graphics layer's host face, found where Python finds
+    them (site-packages, or a build folder on PYTHONPATH); they share one
+    layer, so the views and the current context the viewer sets are the ones
+    the module draws by."""
+    import gfxlayer
+    import _no_vantrel_imagerenderer as module
+    return module, gfxlayer
+
+
+def quiet_stdout():
+    """Sends the process's standard output, where the module writes its trace
+    lines, to /dev/null; the viewer's own messages go to standard error."""
+    sys.stdout.flush()
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
+
+
+def tk_modules():
+    try:
+        import Tkinter as tk
+        import tkFont as font
+    except ImportError:  # Python 3
+        import tkinter as tk
+        import tkinter.font as font
+    return tk, font
+
+
+def first_window_size(size, room):
+    """The drawing area for an image of `size`: its own size, or smaller in
+    proportion where it exceeds `room`, and never below WINDOW_MIN."""
+    zoom = min(1.0, float(room[0]) / size[0], float(room[1]) / size[1])
+    return tuple(max(low, min(space, int(round(extent * zoom)))) for low, space, extent in
+                 zip(WINDOW_MIN, room, size))
+
+
+def screen_room():
+    """The room the first window may take, from the X server named in
+    DISPLAY, asked before Tk starts so that the first file's decode can
+    begin at once; None when the server cannot be reached."""
+    try:
+        x11 = ctypes.CDLL('libX11.so.6')  # by name: finding it costs a process
+    except OSError:
+        return None
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for function in (x11.XDefaultScreen, x11.XCloseDisplay):
+        function.argtypes = [ctypes.c_void_p]
+    for function in (x11.XDisplayWidth, x11.XDisplayHeight):
+        function.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return None
+    screen = x11.XDefaultScreen(display)
+    width, height = x11.XDisplayWidth(display, screen), x11.XDisplayHeight(display, screen)
+    x11.XCloseDisplay(display)
+    return room_on_screen(width, height, STATUS_HEIGHT)
+
+
+def room_on_screen(width, height, status_height):
+    return int(width * SCREEN_SHARE), int(height * SCREEN_SHARE) - status_height
+
+
+def first_look_size(size, area):
+    """For a JPEG of `size` shown fitted into `area`: the largest of the
+    loader's 1/2, 1/4 and 1/8 sizes that still covers what the window shows
+    of it, or None when the image is not that much larger."""
+    zoom = min(float(area[0]) / size[0], float(area[1]) / size[1])
+    for divisor in (8, 4, 2):
+        if divisor * zoom <= 1.0:
+            return tuple(-(-extent // divisor) for extent in size)
+    return None
+
+
+def skipped_notes(photos):
+    """The status line's word on each file the list just skipped."""
+    return ['skipped %s: %s' % (viewerlib.display_name(path), reason)
+            for path, reason in photos.skipped]
+
+
+def report_skipped(photos):
+    """Each file the list just skipped, with its reason, on standard error;
+    returns the notes for the status line."""
+    for path, reason in photos.skipped:
+        say('viewer: cannot open image: %s: %s' % (path, reason))
+    return skipped_notes(photos)
+
+
+class ViewerWindow(object):
+    """The toplevel: the drawing area, whose X window the module paints into,
+    and the status line. It shows the current image of `app.photos`, or
+    while that is being read, its rows as they arrive or the progress."""
+
+    def __init__(self, app, top, image_size, size):
+        tk, font = tk_modules()
+        self.app, self.top = app, top
+        self.session = None
+        self.notes = []
+        self.saved_geometry = None  # while fullscreen, the geometry to go back to
+        # One character wide: the status text must not widen the window.
+        self.status = tk.Label(top, anchor='w', padx=4, width=1, text='')
+        self.status.pack(side=tk.BOTTOM, fill=tk.X)
+        self.font = font.Font(font=self.status['font'])
+        room = room_on_screen(top.winfo_screenwidth(), top.winfo_screenheight(),
+                              self.status.winfo_reqheight())
+        width, height = size or (first_window_size(image_size, room) if image_size else
+                                 first_window_size(DEFAULT_WINDOW, room))
+        self.set_title(app.photos.current_entry().source)
+        # No background: Tk must never paint over what the module drew.
+        self.area = tk.Frame(top, width=width, height=height, background='',
+                             borderwidth=0, highlightthickness=0)
+        self.area.pack(side=tk.TOP, fill=tk.BOTH, expand=True)
+        top.update()
+        # A round trip on Tk's connection: the server has then made the
+        # window before the layer's own connection names it.
+        self.area.winfo_pointerxy()
+        self.context = app.gfx.WindowContext(self.area.winfo_id())
+        # The size the window got, which a window manager may have changed.
+        width, height = self.area.winfo_width(), self.area.winfo_height()
+        app.area_size = (width, height)
+        self.session = viewerlib.Session(app.module, app.gfx, app.scheduler, None,
+                                         self.context, width, height,
+                                         listener=self.on_session)
+        self.shown_entry = None
+        self.shown = None  # what of it the session shows: 'picture', 'preview', 'partial'
+        self.pointer = None
+        self.drag = None
+        self.shown_text = ''
+        self._bind()
+        self.present()
+
+    def set_title(self, source):
+        self.top.title('%s - viewer' % viewerlib.display_name(source))
+
+    def _bind(self):
+        area, top = self.area, self.top
+        area.bind('<Expose>', self.on_expose)
+        area.bind('<Configure>', lambda e: self.on_resize_to(e.width, e.height))
+        area.bind('<Button-4>', lambda e: self.zoom(True, (e.x, e.y)))
+        area.bind('<Button-5>', lambda e: self.zoom(False, (e.x, e.y)))
+        area.bind('<MouseWheel>', self.on_wheel)
+        area.bind('<ButtonPress-1>', self.on_press)
+        area.bind('<B1-Motion>', self.on_drag)
+        area.bind('<ButtonRelease-1>', self.on_release)
+        area.bind('<Motion>', self.on_motion)
+        area.bind('<Leave>', self.on_leave)
+        top.bind('<Key>', self.on_key)
+        top.protocol('WM_DELETE_WINDOW', self.close)
+
+    # -- what is shown --
+
+    def present(self):
+        """Brings the window up to date with the current image: its picture,
+        its smaller first decode, its rows so far, or the part of the file
+        read."""
+        photos, session = self.app.photos, self.session
+        entry = photos.current_entry()
+        keep = self.app.keep_zoom
+        if entry is None:  # every file turned out unreadable
+            session.show(None)
+            session.repaint()
+            self.show_status()
+            return
+        if entry is not self.shown_entry:
+            self.shown_entry, self.shown = entry, None
+            self.set_title(entry.source)
+        if entry.picture is not None or entry.preview is not None:
+            picture = entry.picture or entry.preview
+            kind = 'picture' if entry.picture is not None else 'preview'
+            if self.shown == 'partial':
+                session.complete(picture)
+            elif self.shown == 'preview' and kind == 'picture':
+                session.offer_full(picture)
+            elif self.shown != kind:
+                session.show(picture, keep=keep, preview=entry.preview)
+                session.repaint()
+            self.shown = kind
+        else:
+            decoder = entry.decoder
+            if self.shown is None and decoder is not None:
+                partial = decoder.partial()
+                if partial is not None:
+                    session.show(partial, keep=keep, partial=True)
+                    session.repaint()
+                    self.shown = 'partial'
+                elif session.picture is not None or session.loading is None:
+                    session.show(None)
+                    session.repaint()
+            if self.shown == 'partial':
+                session.rows_ready(decoder.rows_ready())
+            session.show_loading(entry.source, decoder.progress() if decoder else 0.0)
+        self.show_status()
+
+    # -- events --
+
+    def on_expose(self, event):
+        self.session.repaint((event.x, event.y, event.width, event.height))
+        self.show_status()
+
+    def on_resize_to(self, width, height):
+        if width < 1 or height < 1 or (width, height) == self.session.window_size:
+            return
+        self.context.set_size(width, height)
+        self.session.resize(width, height)
+        self.app.area_size = (width, height)
+        self.show_status()
+
+    def zoom(self, up, point=None):
+        self.session.zoom_step(up, point or self.pointer)
+        self.show_status()
+
+    def on_wheel(self, event):
+        self.zoom(event.delta > 0, (event.x, event.y))
+
+    def go(self, moved):
+        """After a move of the list: shows the new current image, or says why
+        there is none that way."""
+        self.notes = report_skipped(self.app.photos)
+        if not moved:
+            self.notes.append('no other image that way')
+            self.show_status()
+            return
+        self.app.update_decoding()
+
+    def toggle_fullscreen(self, key=None):
+        top = self.top
+        # Without a window manager the attribute does nothing, so the
+        # geometry is set as well.
+        if self.saved_geometry is None:
+            self.saved_geometry = top.geometry()
+            top.attributes('-fullscreen', True)
+            top.geometry('%dx%d+0+0' % (top.winfo_screenwidth(), top.winfo_screenheight()))
+        else:
+            top.attributes('-fullscreen', False)
+            top.geometry(self.saved_geometry)
+            self.saved_geometry = None
+
+    def on_press(self, event):
+        self.drag = (event.x, event.y)
+
+    def on_drag(self, event):
+        self.pointer = (event.x, event.y)
+        if self.drag is None:
+            self.drag = self.pointer
+            return
+        dx, dy = event.x - self.drag[0], event.y - self.drag[1]
+        self.drag = self.pointer
+        self.session.pan(dx, dy)
+        self.show_status()
+
+    def on_release(self, event):
+        self.drag = None
+        self.show_status()
+
+    def on_motion(self, event):
+        self.pointer = (event.x, event.y)
+
+    def on_leave(self, event):
+        if self.drag is None:
+            self.pointer = None
+
+    def on_key(self, event):
+        handler = HANDLERS.get(event.keysym)
+        if handler is not None:
+            getattr(self, handler)(event.keysym)
+
+    # -- keys: each called with its key symbol --
+
+    def next_image(self, key=None):
+        self.go(self.app.photos.move(1))
+
+    def previous_image(self, key=None):
+        self.go(self.app.photos.move(-1))
+
+    def first_or_last(self, key):
+        photos = self.app.photos
+        if key in ('Home', 'KP_Home'):
+            self.go(photos.move_to(0, 1))
+        else:
+            self.go(photos.move_to(len(photos) - 1, -1))
+
+    def zoom_key(self, key):
+        self.zoom(key in ZOOM_IN)
+
+    def actual_size(self, key=None):
+        self.session.actual_size(self.pointer)
+        self.show_status()
+
+    def fit(self, key=None):
+        self.session.fit()
+        self.show_status()
+
+    def stretch(self, key=None):
+        self.session.stretch()
+        self.show_status()
+
+    def toggle_keep(self, key=None):
+        self.app.keep_zoom = not self.app.keep_zoom
+        self.notes = ['keep zoom ' + ('on' if self.app.keep_zoom else 'off')]
+        self.show_status()
+
+    def arrow(self, key):
+        if key in CHANGE_KEYS and self.session.fits(0):
+            self.go(self.app.photos.move(CHANGE_KEYS[key]))
+            return
+        width, height = self.session.window_size
+        dx, dy = PAN_KEYS[key]
+        self.session.pan(dx * pan_step(width), dy * pan_step(height))
+        self.show_status()
+
+    def quit_key(self, key):
+        if key == 'Escape' and self.saved_geometry is not None:
+            self.toggle_fullscreen()
+        else:
+            self.close()
+
+    # -- painting progress --
+
+    def on_session(self, session, event):
+        if event != 'fast-done':
+            self.show_status()
+
+    def show_status(self):
+        width = self.status.winfo_width() - 2 * int(self.status['padx'])
+        text = self.session.status(self.app.photos.position(), self.notes, width,
+                                   self.font.measure)
+        if text != self.shown_text:
+            self.shown_text = text
+            self.status.config(text=text)
+
+    def close(self):
+        if self.session is None:
+            return
+        self.session.close()
+        self.session = None
+        self.context.destroy()
+        self.top.destroy()
+        self.app.closed(self)
+
+
+class NoImage(Exception):
+    """None of the files could be read."""
+
+
+class App(object):
+    """The one window of a run and what it shows: `photos`, a PhotoList. The
+    files are decoded on `worker`'s thread (one is made when none is given),
+    which wakes Tk through `wake`; the idle scheduler paints the window, and
+    once painting is done the neighbouring images are decoded ahead."""
+
+    def __init__(self, root, module, gfx, photos, size=None, budget=viewerlib.IDLE_BUDGET,
+                 keep_zoom=False, worker=None, wake=None):
+        tk, _ = tk_modules()
+        self.root, self.module, self.gfx = root, module, gfx
+        self.photos = photos
+        self.keep_zoom = keep_zoom
+        self.area_size = size
+        self.wake = wake or decoding.PipeWake()
+        self.worker = worker or decoding.DecodeWorker(self.wake.wake)
+        self.running = None
+        self.window = None
+        # Seconds a closing window waits for the decoding thread to end its
+        # step (a chunk of a file); the program, which exits, waits for none.
+        self.stop_wait = 2.0
+        self.scheduler = viewerlib.IdleScheduler(root.after_idle, budget)
+        self.scheduler.background = self.painted
+        module.init(self.scheduler.wakeup)
+        self.room = room_on_screen(root.winfo_screenwidth(), root.winfo_screenheight(),
+                                   STATUS_HEIGHT)
+        photos.size_for = self.first_look
+        try:
+            image_size = self.wait_for_first_size()
+        except NoImage:
+            self.stop_worker()
+            raise
+        root.tk.createfilehandler(self.wake.fd, tk.READABLE, self.on_wake)
+        root.withdraw()
+        self.window = ViewerWindow(self, tk.Toplevel(root), image_size, size)
+        # Reported on standard error when the first image was looked for.
+        self.window.notes = skipped_notes(photos)
+        self.update_decoding()
+        self.window.top.focus_force()
+
+    def first_look(self, width, height, kind):
+        """pixbuf.Decoder's size_for, asked on the decoding thread: a
+        smaller first decode when the image is shown fitted and is much
+        larger than the window."""
+        window = self.window
+        if self.keep_zoom and window is not None and window.session.state is not None and \
+                window.session.state.mode == 'free':
+            return None
+        area = self.area_size or first_window_size((width, height), self.room)
+        return first_look_size((width, height), area)
+
+    def wait_for_first_size(self):
+        """The first image's size, waited for a short while so that the
+        first window fits it (Tk starts meanwhile); None when it takes
+        longer. NoImage when no file can be read."""
+        photos = self.photos
+        deadline = time.time() + FIRST_SIZE_WAIT
+        while True:
+            self.settle_running()
+            entry = photos.current_entry()
+            if entry is None:
+                raise NoImage()
+            if entry.error is not None:
+                if not photos.fail_current():
+                    report_skipped(photos)
+                    raise NoImage()
+                report_skipped(photos)
+                continue
+            picture = entry.picture or entry.preview
+            if picture is not None:
+                return picture.full_size or (picture.width, picture.height)
+            decoder = photos.wanted()
+            if decoder.size is not None:
+                return decoder.size
+            self.running = decoder
+            self.worker.run(decoder)
+            left = deadline - time.time()
+            if left <= 0:
+                return None
+            if select.select([self.wake.fd], [], [], left)[0]:
+                self.wake.take()
+
+    def settle_running(self):
+        running = self.running
+        if running is not None and running.done:
+            self.running = None
+            return self.photos.settle(running)
+        return None
+
+    def on_wake(self, fd, mask):
+        self.wake.take()
+        self.update_decoding()
+
+    def painted(self):
+        """The scheduler's background work: once painting is done, decoding
+        ahead may use the machine."""
+        self.update_decoding()
+        return False
+
+    def update_decoding(self):
+        """Takes in what the decoding thread has done and gives it its next
+        job: the current image while it waits for one, else, once painting
+        is done, the nearest image ahead that is not held."""
+        window, photos = self.window, self.photos
+        if window is None:
+            return
+        self.settle_running()
+        while photos.current_entry() is not None:
+            entry = photos.current_entry()
+            job = photos.wanted()
+            if job is not None and not job.opened() and job is not self.worker.current():
+                # Opening the file is quick, and a missing one is then
+                # reported as the move reaches it.
+                job.step()
+                if job.done:
+                    photos.settle(job)
+            if entry.error is None:
+                break
+            moved = photos.fail_current()
+            window.notes = report_skipped(photos)
+            if not moved:
+                window.notes.append('none of the images could be opened')
+                break
+        job = photos.wanted()
+        window.present()
+        if job is None and self.scheduler.idle():
+            job = photos.ahead()  # only once painting is done
+        self.running = job
+        self.worker.run(job)
+
+    def stop_worker(self):
+        self.worker.stop(self.stop_wait)
+        if not self.worker.thread.is_alive():  # else it may still wake us
+            self.wake.close()
+
+    def closed(self, window):
+        self.window = None
+        self.root.tk.deletefilehandler(self.wake.fd)
+        self.stop_worker()
+        self.root.quit()
+
+    def close(self):
+        if self.window is not None:
+            self.window.close()
+
+
+def parse_size(text):
+    try:
+        width, height = [int(part) for part in text.lower().split('x')]
+    except ValueError:
+        raise optparse.OptionValueError('size must be WIDTHxHEIGHT, not %r' % text)
+    if width < 1 or height < 1:
+        raise optparse.OptionValueError('size must be positive, not %r' % text)
+    return width, height
+
+
+class KeysParser(optparse.OptionParser):
+    def format_epilog(self, formatter):
+        return '\n' + self.epilog + '\n'  # a table: not to be reflowed
+
+
+def pan_step(window_extent):
+    return max(1, window_extent // PAN_FRACTION)
+
+
+def parse(argv):
+    parser = KeysParser(usage='%prog [options] [FILE|FOLDER...]', epilog=KEYS)
+    parser.add_option('--grey', action='store_true', help='hand the image over as L8')
+    parser.add_option('--size', help='drawing area WIDTHxHEIGHT')
+    parser.add_option('--budget', type='float', default=viewerlib.IDLE_BUDGET * 1000,
+                      help='milliseconds of painting per idle callback (default %default)')
+    parser.add_option('--keep-zoom', action='store_true',
+                      help='keep zoom and place from one image to the next (key k)')
+    parser.add_option('--offscreen', action='store_true',
+                      help='render offscreen even when there is a display')
+    parser.add_option('--out', help='folder for the offscreen pictures (default: the '
+                      'current folder)')
+    parser.add_option('--trace', action='store_true',
+                      help="let the module's trace lines through to standard output")
+    options, paths = parser.parse_args(argv)
+    try:
+        options.size = parse_size(options.size) if options.size else None
+    except optparse.OptionValueError as error:
+        parser.error(str(error))
+    if options.budget <= 0:
+        parser.error('the budget must be positive')
+    return options, paths
+
+
+def photo_list(paths, grey):
+    sources = viewerlib.expand_paths(paths) if paths else [viewerlib.builtin_picture()]
+    return viewerlib.PhotoList(sources, grey=grey)
+
+
+def open_photos(photos, paths):
+    """The run's list with its first readable image decoded; None when no
+    file could be opened (each reason is on standard error)."""
+    first = photos.go(0)
+    report_skipped(photos)
+    if first is None:
+        say('viewer: none of the images could be opened')
+        return None
+    return photos
+
+
+def run_offscreen(module, gfx, photos, options):
+    out_dir = options.out or os.getcwd()
+    width, height = options.size or DEFAULT_OFFSCREEN_SIZE
+    many = len(photos) > 1
+    picture, number = photos.current(), 1
+    while picture is not None:
+        stem = 'viewer-%d' % number if many else 'viewer'
+        fast, fast_s, quality, quality_s, stats = viewerlib.offscreen_run(
+            module, gfx, picture, width, height, out_dir, options.budget / 1000.0, stem)
+        say('%s: %dx%d view%s' % (picture.name, width, height,
+                                  ''.join('; ' + note for note in picture.notes)))
+        say('  fast pass:    %7.1f ms rendering  -> %s' % (fast_s * 1000, fast))
+        say('  quality pass: %7.1f ms rendering  -> %s' % (quality_s * 1000, quality))
+        say('  %d idle callbacks, longest %.1f ms; longest single region %.1f ms' % (
+            stats.callbacks, stats.longest_callback * 1000, stats.longest_step * 1000))
+        picture, number = photos.step(1), number + 1
+        report_skipped(photos)
+    return 0
+
+
+def offscreen(module, gfx, photos, paths, options):
+    if open_photos(photos, paths) is None:
+        return 1
+    return run_offscreen(module, gfx, photos, options)
+
+
+def main(argv=None):
+    options, paths = parse(sys.argv[1:] if argv is None else argv)
+    photos = photo_list(paths, options.grey)
+    if paths and not len(photos):
+        say('viewer: no image could be opened')
+        return 1
+    if not options.trace:
+        quiet_stdout()
+    reason = 'DISPLAY is not set'
+    room = None
+    if not options.offscreen and os.environ.get('DISPLAY'):
+        room = screen_room()
+        reason = 'cannot open display %s' % os.environ['DISPLAY']
+    if room is None:
+        if not options.offscreen:
+            say('viewer: no display (%s); rendering offscreen instead' % reason)
+        module, gfx = open_engine()
+        return offscreen(module, gfx, photos, paths, options)
+    # The first file is read while the module loads and Tk starts.
+    wake = decoding.PipeWake()
+    worker = decoding.DecodeWorker(wake.wake)
+    photos.size_for = lambda width, height, kind: first_look_size(
+        (width, height), options.size or first_window_size((width, height), room))
+    first = photos.wanted()
+    if first is not None:
+        # Tk's start holds the interpreter's lock, which the worker needs
+        # between writes to the loader (and for the loader's reports), while
+        # a write lets go of it: Tk waits a moment for the header to be read
+        # and the second write, a JPEG's whole rest, to begin.
+        writes = []
+        begun = threading.Event()
+        first.on_write = lambda: (writes.append(1), len(writes) > 1 and begun.set())
+        worker.run(first)
+        module, gfx = open_engine()
+        begun.wait(HEADER_WAIT)
+        first.on_write = None
+    else:
+        module, gfx = open_engine()
+    tk, _ = tk_modules()
+    try:
+        root = tk.Tk()
+    except tk.TclError as error:
+        worker.stop()
+        wake.close()
+        photos.size_for = None
+        say('viewer: no display (%s); rendering offscreen instead' % error)
+        return offscreen(module, gfx, photos, paths, options)
+    try:
+        app = App(root, module, gfx, photos, options.size, options.budget / 1000.0,
+                  options.keep_zoom, worker, wake)
+    except NoImage:
+        say('viewer: none of the images could be opened')
+        root.destroy()
+        return 1
+    except RuntimeError as error:  # the layer could not draw into the window
+        say('viewer: %s' % error)
+        return 1
+    app.stop_wait = 0.0
+    say(KEYS)
+    root.mainloop()
+    app.close()
+    root.destroy()
+    # At once, without waiting for the decoding thread's step to end: the
+    # window is gone, the renderer freed, and every line written out.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    viewerlib.flush_c_output()
+    os._exit(0)
