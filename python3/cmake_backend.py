@@ -1,8 +1,9 @@
 """A build backend for pip (PEP 517) that builds the Python 3 module and the
 graphics layer with CMake from the source tree above this folder and packs
-them, with the layer's host face (gfxlayer.py), into one wheel. Only the
-standard library is used, so the build needs nothing from an index and works
-in pip's isolated environment, where setuptools may be missing.
+them, with the layer's host face (gfxlayer.py) and the viewer's package
+(imagerenderer_viewer, with the command imagerenderer-view), into one wheel.
+Only the standard library is used, so the build needs nothing from an index
+and works in pip's isolated environment, where setuptools may be missing.
 
 The module and the layer's library go side by side into site-packages: the
 module finds the library through its $ORIGIN run path, and gfxlayer loads the
@@ -22,6 +23,8 @@ NAME = 'no_vantrel_imagerenderer'
 VERSION = '1.0'
 LAYER_TARGET = 'imagerenderer_platform'
 LAYER_FILE = 'lib%s.so' % LAYER_TARGET
+VIEWER_PACKAGE = 'imagerenderer_viewer'
+ENTRY_POINTS = '[console_scripts]\nimagerenderer-view = %s.viewer:main\n' % VIEWER_PACKAGE
 BUILD_NEEDS = ('cmake, a C++17 compiler, pkg-config and the development files of '
                'gdk-pixbuf-2.0, cairo and X11 (on Debian: apt-get install cmake g++ '
                'pkg-config libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev libxext-dev; '
@@ -83,8 +86,15 @@ def record_line(name, data):
 def dist_info_files():
     wheel = 'Wheel-Version: 1.0\nGenerator: %s cmake_backend\nRoot-Is-Purelib: false\n' % NAME
     wheel += 'Tag: %s-%s-%s\n' % tag()
-    return [('METADATA', METADATA), ('WHEEL', wheel), ('top_level.txt',
-            '_no_vantrel_imagerenderer\ngfxlayer\n')]
+    return [('METADATA', METADATA), ('WHEEL', wheel), ('entry_points.txt', ENTRY_POINTS),
+            ('top_level.txt', '_no_vantrel_imagerenderer\ngfxlayer\n%s\n' % VIEWER_PACKAGE)]
+
+
+def viewer_files():
+    """The viewer's package as it lies in the tree: (name in the wheel, path)."""
+    folder = os.path.join(ROOT, 'viewer', VIEWER_PACKAGE)
+    return [('%s/%s' % (VIEWER_PACKAGE, name), os.path.join(folder, name))
+            for name in sorted(os.listdir(folder)) if name.endswith('.py')]
 
 
 def write_metadata(directory):
@@ -109,7 +119,7 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     module, layer = build_libraries()
     files = [(os.path.basename(module), module), (LAYER_FILE, layer),
-             ('gfxlayer.py', os.path.join(ROOT, 'platform', 'gfxlayer.py'))]
+             ('gfxlayer.py', os.path.join(ROOT, 'platform', 'gfxlayer.py'))] + viewer_files()
     dist_info = '%s-%s.dist-info' % (NAME, VERSION)
     wheel_name = '%s-%s-%s-%s-%s.whl' % ((NAME, VERSION) + tag())
     records = []

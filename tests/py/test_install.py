@@ -170,7 +170,6 @@ class InstalledTests(unittest.TestCase):
             self.assertEqual((os.path.dirname(module), os.path.dirname(face), library, mapped),
                              (site, site, library, repr([library])), name)
 
-    @unittest.skipIf(hostlib.PY3, 'the viewer is installed for Python 2.7 only, for now')
     def test_the_viewer_command_paints(self):
         for name, environment, site, scripts in INSTALLS:
             out = os.path.join(self.elsewhere, name.strip('-'))

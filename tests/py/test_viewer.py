@@ -35,22 +35,22 @@ def viewer_environment(**extra):
     env.update(extra)
     return env
 # The smallest GIF: 1 x 1, its one colour transparent.
-GIF_1X1 = ('GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00'
-           '\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;')
+GIF_1X1 = (b'GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00'
+           b'\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;')
 
 
 def two_frame_gif():
     """GIF_1X1 with its frame twice: an animation."""
     head, frame = GIF_1X1[:19], GIF_1X1[19:-1]
-    return head + frame + frame + ';'
+    return head + frame + frame + b';'
 
 
 def exif_segment(orientation):
     """A JPEG APP1 segment that holds only the EXIF orientation tag."""
-    ifd = ('MM\x00\x2a' + struct.pack('>IH', 8, 1) +
+    ifd = (b'MM\x00\x2a' + struct.pack('>IH', 8, 1) +
            struct.pack('>HHIHH', 0x0112, 3, 1, orientation, 0) + struct.pack('>I', 0))
-    payload = 'Exif\x00\x00' + ifd
-    return '\xff\xe1' + struct.pack('>H', len(payload) + 2) + payload
+    payload = b'Exif\x00\x00' + ifd
+    return b'\xff\xe1' + struct.pack('>H', len(payload) + 2) + payload
 
 
 def write_oriented_jpeg(path, picture, orientation):
@@ -74,7 +74,7 @@ def rotated_clockwise(rgb, width, height):
         for x in range(height):
             i = ((height - 1 - x) * width + y) * 3
             out.append(rgb[i:i + 3])
-    return ''.join(out)
+    return b''.join(out)
 
 
 class ModuleMeasure(object):
@@ -84,7 +84,7 @@ class ModuleMeasure(object):
     def __init__(self, width, height):
         with hostlib.Quiet():
             self.renderer = m.create(0)
-            m.set_image_string(self.renderer, '\0' * (width * height), 3, width, height)
+            m.set_image_string(self.renderer, b'\0' * (width * height), 3, width, height)
 
     def __call__(self, zoom_x, zoom_y):
         m.set_scale(self.renderer, zoom_x, zoom_y)
@@ -103,7 +103,7 @@ def view_state(image, window):
 def pattern(width, height, channels, seed=1):
     """Pixels with detail in every channel, alpha included."""
     rng = random.Random(seed)
-    return ''.join(chr(rng.randrange(256)) for _ in range(width * height * channels))
+    return hostlib.pixel_bytes(rng.randrange(256) for _ in range(width * height * channels))
 
 
 def rgb_of(picture):
@@ -113,7 +113,7 @@ def rgb_of(picture):
         return pixels
     rgb = bytearray(picture.width * picture.height * 3)
     rgb[0::3], rgb[1::3], rgb[2::3] = pixels[0::4], pixels[1::4], pixels[2::4]
-    return str(rgb)
+    return bytes(rgb)
 
 
 def run_viewer(args, env_extra=None, drop=('DISPLAY',), cwd=None):
@@ -124,7 +124,7 @@ def run_viewer(args, env_extra=None, drop=('DISPLAY',), cwd=None):
     child = subprocess.Popen([sys.executable] + VIEWER + args, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env, cwd=cwd)
     out, err = child.communicate()
-    return child.returncode, out, err
+    return child.returncode, hostlib.text(out), hostlib.text(err)
 
 
 class TempDir(unittest.TestCase):
@@ -141,14 +141,14 @@ class TempDir(unittest.TestCase):
 class LoadTests(TempDir):
     def test_lossless_files_come_back_exact(self):
         # (kind, format saved, width, format loaded, held as): RGB rows that
-        # gdk-pixbuf pads are repacked into a str, packed rows are handed over
+        # gdk-pixbuf pads are repacked into bytes, packed rows are handed over
         # in place; the TIFF loader always adds alpha.
-        cases = [('png', pixbuf.RGB8, 40, pixbuf.RGB8, buffer),
-                 ('png', pixbuf.RGB8, 41, pixbuf.RGB8, str),
-                 ('png', pixbuf.RGBA8, 41, pixbuf.RGBA8, buffer),
-                 ('bmp', pixbuf.RGB8, 33, pixbuf.RGB8, str),
-                 ('tiff', pixbuf.RGB8, 64, pixbuf.RGBA8, buffer),
-                 ('tiff', pixbuf.RGB8, 7, pixbuf.RGBA8, buffer)]
+        cases = [('png', pixbuf.RGB8, 40, pixbuf.RGB8, hostlib.buffer_of),
+                 ('png', pixbuf.RGB8, 41, pixbuf.RGB8, bytes),
+                 ('png', pixbuf.RGBA8, 41, pixbuf.RGBA8, hostlib.buffer_of),
+                 ('bmp', pixbuf.RGB8, 33, pixbuf.RGB8, bytes),
+                 ('tiff', pixbuf.RGB8, 64, pixbuf.RGBA8, hostlib.buffer_of),
+                 ('tiff', pixbuf.RGB8, 7, pixbuf.RGBA8, hostlib.buffer_of)]
         for kind, saved, width, format, held_as in cases:
             height = 23
             pixels = pattern(width, height, pixbuf.CHANNELS[saved])
@@ -162,8 +162,8 @@ class LoadTests(TempDir):
             if saved != format:
                 rgb = bytearray(len(pixels) // 3 * 4)
                 rgb[0::4], rgb[1::4], rgb[2::4] = pixels[0::3], pixels[1::3], pixels[2::3]
-                rgb[3::4] = '\xff' * (width * height)
-                pixels = str(rgb)
+                rgb[3::4] = b'\xff' * (width * height)
+                pixels = bytes(rgb)
             self.assertEqual(loaded.packed(), pixels, case)
             self.assertEqual(loaded.name, path)
 
@@ -177,14 +177,14 @@ class LoadTests(TempDir):
             loaded = pixbuf.load(path)
             self.assertEqual((loaded.format, loaded.width, loaded.height), (format,) + size)
             self.assertEqual(len(loaded.packed()), size[0] * size[1] * pixbuf.CHANNELS[format])
-        self.assertEqual(ord(pixbuf.load(gif).packed()[3]), 0)  # transparent
+        self.assertEqual(bytearray(pixbuf.load(gif).packed())[3], 0)  # transparent
 
     def test_unreadable_files_raise_load_error(self):
         good = self.path('good.png')
         pixbuf.save(pixbuf.Picture(pattern(30, 30, 3), pixbuf.RGB8, 30, 30), good, 'png')
         with open(good, 'rb') as f:
             head = f.read(60)
-        files = {'text.png': 'this is not an image\n', 'cut.png': head, 'empty.jpg': ''}
+        files = {'text.png': b'this is not an image\n', 'cut.png': head, 'empty.jpg': b''}
         for name, data in files.items():
             with open(self.path(name), 'wb') as f:
                 f.write(data)
@@ -242,7 +242,7 @@ class LoadTests(TempDir):
             plain = write_oriented_jpeg(path, picture, orientation)
             shown = pixbuf.load(path)
             self.assertEqual((shown.width, shown.height), size, orientation)
-            expect = {1: plain.packed(), 3: ''.join(reversed(
+            expect = {1: plain.packed(), 3: b''.join(reversed(
                 [plain.packed()[i:i + 3] for i in range(0, width * height * 3, 3)])),
                 6: rotated_clockwise(plain.packed(), width, height)}[orientation]
             self.assertEqual(shown.packed(), expect, orientation)
@@ -260,24 +260,24 @@ class LoadTests(TempDir):
                 gc.collect()
                 self.assertIsNotNone(owner(), release)
                 if release == 'next image':
-                    m.set_image_string(r, '\0' * 3, 1, 1, 1)
+                    m.set_image_string(r, b'\0' * 3, 1, 1, 1)
                     self.assertIsNone(owner(), release)
                 m.free(r)
             self.assertIsNone(owner(), release)
 
     def test_grey_is_one_byte_per_pixel_and_keeps_grey_values(self):
-        values = ''.join(chr(v) for v in range(0, 256, 5))
-        rgb = ''.join(c * 3 for c in values)
-        rgba = ''.join(c * 3 + chr(i) for i, c in enumerate(values))
+        values = list(range(0, 256, 5))
+        rgb = hostlib.pixel_bytes(c for v in values for c in (v, v, v))
+        rgba = hostlib.pixel_bytes(c for i, v in enumerate(values) for c in (v, v, v, i))
         for pixels, format in [(rgb, pixbuf.RGB8), (rgba, pixbuf.RGBA8)]:
             grey = pixbuf.grey(pixbuf.Picture(pixels, format, len(values), 1, name='g'))
             self.assertEqual((grey.format, grey.width, grey.height, grey.name),
                              (pixbuf.L8, len(values), 1, 'g'))
             # gdk-pixbuf's luminance may round a grey down by one.
-            for got, want in zip(grey.pixels, values):
-                self.assertIn(ord(want) - ord(got), (0, 1))
-        red_green_blue = pixbuf.grey(pixbuf.Picture('\xff\0\0\0\xff\0\0\0\xff', 1, 3, 1))
-        red, green, blue = [ord(c) for c in red_green_blue.pixels]
+            for got, want in zip(bytearray(grey.pixels), values):
+                self.assertIn(want - got, (0, 1))
+        red_green_blue = pixbuf.grey(pixbuf.Picture(b'\xff\0\0\0\xff\0\0\0\xff', 1, 3, 1))
+        red, green, blue = bytearray(red_green_blue.pixels)
         self.assertTrue(blue < red < green, (red, green, blue))
 
 
@@ -326,6 +326,15 @@ class ViewStateTests(unittest.TestCase):
             after = ((px - state.offset_x) / state.zoom_x, (py - state.offset_y) / state.zoom_y)
             for b, a in zip(before, after):
                 self.assertAlmostEqual(a, b, delta=0.51 / state.zoom_x, msg=(factor, point))
+
+    def test_a_half_pixel_rounds_away_from_zero_under_every_python(self):
+        # Python 3's round() takes halves to the even side: the same view
+        # would lie a pixel apart from the one under 2.7.
+        state = self.state((400, 300), (320, 240))
+        state.zoom_to(2.0, 2.0)
+        self.assertEqual((state.offset_x, state.offset_y), (-239, -180))
+        state.zoom_to(2.5, 2.5, (7, 0))  # the image point under x = 7 goes to -300.5
+        self.assertEqual((state.offset_x, state.offset_y), (-301, -225))
 
     def test_pan_never_opens_a_gap_and_small_images_stay_centred(self):
         state = self.state((400, 300), (320, 240))
@@ -393,11 +402,12 @@ class StatusTests(unittest.TestCase):
     def test_zooms_read_in_plain_per_cent(self):
         for zoom, text in [(1.0, '100%'), (1.25, '125%'), (0.8, '80%'), (0.512, '51.2%'),
                            (2.0 / 3, '66.7%'), (1.0 / 128, '0.781%'), (240.5, '24050%'),
-                           (512.0, '51200%'), (0.05, '5%'), (0.9999, '100%')]:
+                           (512.0, '51200%'), (0.05, '5%'), (0.9999, '100%'),
+                           (1.125, '113%')]:
             self.assertEqual(viewerlib.percent(zoom), text, zoom)
 
     def test_long_and_short_forms_by_window_width_and_pass(self):
-        picture = pixbuf.Picture('', pixbuf.RGB8, 6000, 4000, name='/photos/big.jpg',
+        picture = pixbuf.Picture(b'', pixbuf.RGB8, 6000, 4000, name='/photos/big.jpg',
                                  kind='JPEG')
         working = (FAST, 0.0, 0.0, False)
         quality = (QUALITY, 0.0125, 0.0, False)
@@ -530,6 +540,18 @@ class PhotoListTests(TempDir):
         paths = viewerlib.expand_paths([self.path('img10.png'), self.dir])
         self.assertEqual([os.path.basename(p) for p in paths],
                          ['img10.png', 'img1.jpg', 'img2.PNG', 'Img3.gif', 'img10.png'])
+
+    def test_only_the_digits_0_to_9_count_as_numbers(self):
+        # Python 3's isdigit() takes a superscript two, which int() refuses;
+        # like its bytes under 2.7, it sorts as text.
+        names = [u'b\u00b2.png', u'a2\u00b210.png', u'a2\u00b29.png', u'a10.png']
+        if not hostlib.PY3:
+            names = [name.encode('utf-8') for name in names]
+        for name in names:
+            self.write(name, 1, (2, 2))
+        paths = viewerlib.expand_paths([self.dir])
+        self.assertEqual([os.path.basename(p) for p in paths],
+                         [names[2], names[1], names[3], names[0]])
 
     def test_only_the_current_image_and_its_neighbours_are_held(self):
         paths = [self.write('p%d.png' % i, i) for i in range(6)]

@@ -5,7 +5,6 @@ at the pan offset, with the background around it."""
 import os
 import random
 import shutil
-import StringIO
 import subprocess
 import sys
 import tempfile
@@ -14,6 +13,11 @@ import traceback
 import unittest
 
 import hostlib
+
+try:
+    from StringIO import StringIO
+except ImportError:  # Python 3
+    from io import StringIO
 
 import oracle  # noqa: E402
 import test_viewer  # noqa: E402  puts the viewer's package on sys.path
@@ -32,8 +36,8 @@ def setUpModule():
         raise RuntimeError('Xvfb did not start; scripts/setup.sh installs it')
     # Tk and the graphics layer both connect to DISPLAY when first asked.
     os.environ['DISPLAY'] = SERVER.display
-    import Tkinter
     from imagerenderer_viewer import viewer
+    Tkinter = viewer.tk_modules()[0]
     m, gfx = viewer.open_engine()
     X = xclient.XClient(SERVER.display)
 
@@ -46,8 +50,8 @@ def tearDownModule():
 
 def detailed_rgb(width, height, seed=3):
     rng = random.Random(seed)
-    return pixbuf.Picture(''.join(chr(rng.randrange(256)) for _ in range(width * height * 3)),
-                          pixbuf.RGB8, width, height, name='detail')
+    pixels = hostlib.pixel_bytes(rng.randrange(256) for _ in range(width * height * 3))
+    return pixbuf.Picture(pixels, pixbuf.RGB8, width, height, name='detail')
 
 
 def expected_window(session, quality=True):
@@ -55,7 +59,7 @@ def expected_window(session, quality=True):
     picture, state = session.picture, session.state
     offset_x, offset_y, width, height = session.image_rect()
     if width == 0 or height == 0:  # nothing for the scaler to make
-        scaled = ''
+        scaled = b''
     else:
         scaled, scaled_w, scaled_h = oracle.scaled_picture(
             picture.packed(), picture.format, picture.width, picture.height, state.zoom_x,
@@ -93,6 +97,9 @@ def watch_idle_callbacks(scheduler, session):
 
 class WindowCase(unittest.TestCase):
     """The viewer's windows on the private server, and what they show."""
+
+    if not hasattr(unittest.TestCase, 'assertRegex'):  # Python 2.7's name for it
+        assertRegex = unittest.TestCase.assertRegexpMatches
 
     def setUp(self):
         self.root = Tkinter.Tk()
@@ -183,7 +190,7 @@ class ViewerWindowTests(WindowCase):
         path = os.path.join(self.files, 'detail.png')
         pixbuf.save(detailed_rgb(200, 150), path, 'png')
         picture = pixbuf.load(path)
-        self.assertIs(type(picture.pixels), buffer)
+        self.assertIs(type(picture.pixels), hostlib.buffer_of)
         app = self.open([picture], (320, 240))
         window = app.window
         session = window.session
@@ -229,7 +236,7 @@ class ViewerWindowTests(WindowCase):
             effect(before, (session.state.zoom_x, session.image_rect()))
             self.assert_shows(window, label)
         # The short form: the long one does not fit 320 pixels.
-        self.assertRegexpMatches(window.status['text'], r'^1/1  100%  \d+ \+ \d+ ms$')
+        self.assertRegex(window.status['text'], r'^1/1  100%  \d+ \+ \d+ ms$')
 
     def cover(self, window, width, height):
         """A window of another's over the top-left part of the drawing area."""
@@ -381,7 +388,7 @@ class ViewerWindowTests(WindowCase):
         broken = os.path.join(folder, 'a2.png')
         with open(broken, 'w') as f:
             f.write('not an image at all')
-        errors = StringIO.StringIO()
+        errors = StringIO()
         stderr, sys.stderr = sys.stderr, errors
         try:
             app = self.open(viewerlib.expand_paths([folder]), (320, 240))
@@ -488,9 +495,9 @@ class ViewerWindowTests(WindowCase):
     def test_a_large_image_keeps_every_idle_callback_short(self):
         width, height = 6000, 4000
         rng = random.Random(11)
-        row = ''.join(chr(rng.randrange(256)) for _ in range((width + 4096) * 3))
-        pixels = ''.join(row[(y * 37) % 4096 * 3:(y * 37) % 4096 * 3 + width * 3]
-                         for y in range(height))
+        row = hostlib.pixel_bytes(rng.randrange(256) for _ in range((width + 4096) * 3))
+        pixels = b''.join(row[(y * 37) % 4096 * 3:(y * 37) % 4096 * 3 + width * 3]
+                          for y in range(height))
         picture = pixbuf.Picture(pixels, pixbuf.RGB8, width, height, name='large')
         budget = viewerlib.IDLE_BUDGET
         photos = viewerlib.PhotoList([picture])
@@ -564,7 +571,7 @@ class DecodingWindowTests(WindowCase):
         # Rows are shown as they arrive, and the status says how far it got.
         self.pump_until(app, lambda: session.rows > 200, 'no rows arrived')
         self.assertFalse(decoder.done)
-        self.assertRegexpMatches(window.status['text'], r'loading \d+%')
+        self.assertRegex(window.status['text'], r'loading \d+%')
         top = session.image_rect()
         self.assert_shows_rows(window, 'the rows so far')
         # Moving on cancels the decode and shows the next image.
@@ -608,7 +615,7 @@ class DecodingWindowTests(WindowCase):
         self.assertGreater(ready, 0, label)
         self.assertEqual(shot[y * row:(y + ready) * row], expected[y * row:(y + ready) * row],
                          label)
-        background = oracle.compose_window('', 0, 0, width, height, 0, 0, session.background)
+        background = oracle.compose_window(b'', 0, 0, width, height, 0, 0, session.background)
         self.assertEqual(shot[(y + ready) * row:], background[(y + ready) * row:], label)
         app.worker.run(paused)
 
@@ -617,7 +624,7 @@ class DecodingWindowTests(WindowCase):
         empty = os.path.join(self.files, 'a2.jpg')
         open(empty, 'w').close()
         after = self.write('a3.png', detailed_rgb(70, 50, seed=2))
-        errors = StringIO.StringIO()
+        errors = StringIO()
         stderr, sys.stderr = sys.stderr, errors
         try:
             app = self.start([first, empty, after], (320, 240))
@@ -751,7 +758,8 @@ class ViewerProgramTests(unittest.TestCase):
         try:
             # The key help is printed once the window is up and has the focus.
             head = []
-            for line in iter(child.stderr.readline, ''):
+            for line in iter(child.stderr.readline, b''):
+                line = hostlib.text(line)
                 head.append(line)
                 if line.startswith('keys:'):
                     break
@@ -762,11 +770,14 @@ class ViewerProgramTests(unittest.TestCase):
                 time.sleep(0.05)
             if child.poll() is None:
                 return None, '', ''
-            return child.poll(), ''.join(head) + child.stderr.read(), child.stdout.read()
+            return (child.poll(), ''.join(head) + hostlib.text(child.stderr.read()),
+                    hostlib.text(child.stdout.read()))
         finally:
             if child.poll() is None:
                 child.kill()
                 child.wait()
+            child.stdout.close()
+            child.stderr.close()
 
     def test_the_program_opens_its_window_and_q_closes_it(self):
         status, err, out = self.run_program([], ['q'])

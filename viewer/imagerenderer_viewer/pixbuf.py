@@ -126,7 +126,8 @@ class PixbufRef(object):
 
 class Picture(object):
     """Pixels in one of the module's formats, ready to hand over. `pixels` is a
-    buffer over memory that `owner` keeps alive, or a str that owns itself."""
+    buffer (a memoryview under Python 3) over memory that `owner` keeps
+    alive, or bytes that own themselves."""
 
     def __init__(self, pixels, format, width, height, owner=None, name='', kind='',
                  notes=()):
@@ -165,7 +166,7 @@ def _packed_rows(address, rowstride, row_bytes, height):
 
 def picture_from_pixbuf(pixbuf):
     """Takes over the caller's reference to `pixbuf`. Packed RGB or RGBA rows
-    are handed over in place; padded rows are repacked into a str."""
+    are handed over in place; padded rows are repacked into bytes."""
     ref = PixbufRef(pixbuf)
     width, height = _width(pixbuf), _height(pixbuf)
     channels, alpha = _n_channels(pixbuf), bool(_has_alpha(pixbuf))

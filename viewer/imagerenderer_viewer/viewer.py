@@ -90,8 +90,8 @@ def first_window_size(size, room):
     """The drawing area for an image of `size`: its own size, or smaller in
     proportion where it exceeds `room`, and never below WINDOW_MIN."""
     zoom = min(1.0, float(room[0]) / size[0], float(room[1]) / size[1])
-    return tuple(max(low, min(space, int(round(extent * zoom)))) for low, space, extent in
-                 zip(WINDOW_MIN, room, size))
+    return tuple(max(low, min(space, viewerlib.round_half_away(extent * zoom)))
+                 for low, space, extent in zip(WINDOW_MIN, room, size))
 
 
 def screen_room():

@@ -120,12 +120,23 @@ def ladder_step(zoom, up):
     return rungs[-1] if rungs else None
 
 
+def round_half_away(value):
+    """`value` to a whole number, halves away from zero, as Python 2.7's
+    round() has it: Python 3's takes halves to the even side, and the same
+    view would then lie a pixel apart under the two."""
+    size = abs(value)
+    whole = math.floor(size)
+    if size - whole >= 0.5:  # exact: `whole` is 0 or at least half of `size`
+        whole += 1
+    return int(math.copysign(whole, value))
+
+
 def percent(zoom):
     """A zoom as a person reads it: whole per cent from 100 % up, three
     figures below, never an exponent."""
     value = zoom * 100
     if value >= 99.95:
-        return '%d%%' % int(round(value))
+        return '%d%%' % round_half_away(value)
     return '%.3g%%' % value
 
 
@@ -226,8 +237,8 @@ class ViewState(object):
             u = (px - self.offset_x) / self.zoom_x
             v = (py - self.offset_y) / self.zoom_y
         self.zoom_x, self.zoom_y = self._clamp_zoom(zoom_x), self._clamp_zoom(zoom_y)
-        self.offset_x = int(round(px - u * self.zoom_x))
-        self.offset_y = int(round(py - v * self.zoom_y))
+        self.offset_x = round_half_away(px - u * self.zoom_x)
+        self.offset_y = round_half_away(py - v * self.zoom_y)
         self.held_point = (px, py, self.offset_x, self.offset_y, u, v) if point else None
         self.mode = 'free'
         self.scaled_size()  # the module learns the zoom
@@ -415,9 +426,11 @@ class IdleScheduler(object):
 # ---- the images of one run ----
 
 def natural_key(name):
-    """Sorts 'img2' before 'img10': digits compare as numbers."""
-    return [(0, int(part), part) if part.isdigit() else (1, 0, part.lower())
-            for part in re.split(r'(\d+)', name) if part]
+    """Sorts 'img2' before 'img10': digits compare as numbers. Only 0 to 9
+    count, as in the bytes of a name under Python 2.7; under 3, isdigit()
+    also takes a superscript 2, which int() refuses."""
+    return [(0, int(part), part) if index % 2 else (1, 0, part.lower())
+            for index, part in enumerate(re.split(r'([0-9]+)', name)) if part]
 
 
 def is_image_name(name, extensions):
