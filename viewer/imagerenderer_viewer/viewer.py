@@ -2,7 +2,9 @@
 named on the command line (a folder stands for its images) one at a time,
 painted progressively through the module's idle protocol into an X11 window.
 
-    python -m imagerenderer_viewer [--grey] [--size WxH] [--budget MS] [--offscreen] [--out DIR] [FILE|FOLDER...]
+    python -m imagerenderer_viewer [--grey] [--size WxH] [--budget MS] [--offscreen] [--out DIR]
+        [-r] [--sort name|mtime|size] [--slideshow SECONDS] [--no-colour-management]
+        [FILE|FOLDER...]
 
 With no FILE it shows a built-in picture. Without a display it renders the
 same session offscreen and writes the picture after each pass as PNG."""
@@ -10,7 +12,7 @@ import optparse
 import os
 import sys
 
-from . import viewerlib
+from . import actions, colour, folders, pixbuf, viewerlib
 from .viewerlib import say
 
 KEY_TABLE = [
@@ -24,7 +26,7 @@ KEY_TABLE = [
     ('drag, arrow keys', 'pan (an arrow moves a fifth of the window)'),
     ('F11', 'fullscreen on, off'),
     ('q, Escape', 'quit (Escape leaves fullscreen first)'),
-]
+] + actions.KEY_TABLE
 KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row for row in KEY_TABLE)
 PAN_FRACTION = 5  # an arrow key moves the image by this part of the window
 DEFAULT_OFFSCREEN_SIZE = (800, 600)
@@ -108,7 +110,9 @@ class ViewerWindow(object):
         self.drag = None
         self.shown = ''
         self._bind()
+        self.actions = actions.PhotoActions(self, KEYS)
         self.session.repaint()
+        self.actions.shown()
         self.show_status()
 
     def set_title(self, picture):
@@ -161,6 +165,7 @@ class ViewerWindow(object):
         self.set_title(picture)
         self.session.show(picture)
         self.session.repaint()
+        self.actions.shown()
         self.show_status()
 
     def toggle_fullscreen(self):
@@ -202,6 +207,8 @@ class ViewerWindow(object):
 
     def on_key(self, event):
         key = event.keysym
+        if self.actions.on_key(key):
+            return
         photos = self.app.photos
         if key in ZOOM_IN:
             self.zoom(True)
@@ -253,6 +260,7 @@ class ViewerWindow(object):
     def close(self):
         if self.session is None:
             return
+        self.actions.close()
         self.session.close()
         self.session = None
         self.context.destroy()
@@ -316,6 +324,16 @@ def parse(argv):
     parser.add_option('--offscreen', action='store_true',
                       help='render offscreen even when there is a display')
     parser.add_option('--out', help='folder for the offscreen pictures')
+    parser.add_option('-r', '--recursive', action='store_true',
+                      help='a folder stands for the images in it and in its subfolders')
+    parser.add_option('--sort', choices=folders.SORTS, default='name',
+                      help="a folder's images by name (natural order, the default), "
+                           'mtime or size')
+    parser.add_option('--slideshow', type='float', metavar='SECONDS',
+                      help='start a slideshow, the next image every SECONDS')
+    parser.add_option('--no-colour-management', dest='colour', action='store_false',
+                      default=True, help='show the pixels as they are, whatever profile '
+                                         'the file embeds')
     options, paths = parser.parse_args(argv)
     try:
         options.size = parse_size(options.size) if options.size else None
@@ -323,14 +341,19 @@ def parse(argv):
         parser.error(str(error))
     if options.budget <= 0:
         parser.error('the budget must be positive')
+    if options.slideshow is not None and options.slideshow <= 0:
+        parser.error('the slideshow interval must be positive')
     return options, paths
 
 
-def open_photos(paths, grey):
+def open_photos(paths, grey, recursive=False, sort='name', colour_managed=True):
     """The run's list, its first readable image decoded; None when no file
-    could be opened (each reason is on standard error)."""
-    sources = viewerlib.expand_paths(paths) if paths else [viewerlib.builtin_picture()]
-    photos = viewerlib.PhotoList(sources, grey=grey)
+    could be opened (each reason is on standard error). With
+    `colour_managed`, pictures with a colour profile are converted to sRGB."""
+    sources = (folders.expand(paths, recursive, sort) if paths else
+               [viewerlib.builtin_picture()])
+    decoder = colour.ManagedDecoder if colour_managed else pixbuf.Decoder
+    photos = viewerlib.PhotoList(sources, decoder=decoder, grey=grey)
     first = photos.go(0)
     report_skipped(photos)
     if first is None:
@@ -362,7 +385,7 @@ def run_offscreen(module, gfx, photos, options):
 
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
-    photos = open_photos(paths, options.grey)
+    photos = open_photos(paths, options.grey, options.recursive, options.sort, options.colour)
     if photos is None:
         return 1
     module, gfx = open_engine()
@@ -383,6 +406,8 @@ def main(argv=None):
     except RuntimeError as error:  # the layer could not draw into the window
         say('viewer: %s' % error, sys.stderr)
         return 1
+    if options.slideshow:
+        app.window.actions.slideshow.start(options.slideshow)
     say(KEYS)
     root.mainloop()
     app.close()

@@ -374,21 +374,8 @@ def is_image_name(name, extensions):
 def expand_paths(paths, extensions=None):
     """Files as given; a folder stands for its images (the names a loader
     claims), in natural name order."""
-    extensions = pixbuf.image_extensions() if extensions is None else extensions
-    out = []
-    for path in paths:
-        if not os.path.isdir(path):
-            out.append(path)
-            continue
-        try:
-            names = os.listdir(path)
-        except OSError:
-            out.append(path)  # reported as unreadable when it comes up
-            continue
-        names = [n for n in names if is_image_name(n, extensions) and
-                 not os.path.isdir(os.path.join(path, n))]
-        out.extend(os.path.join(path, n) for n in sorted(names, key=natural_key))
-    return out
+    from . import folders  # which builds on the names above
+    return folders.expand(paths, extensions=extensions)
 
 
 def display_name(source):
@@ -416,6 +403,8 @@ class PhotoList(object):
         self.index = 0
         self.direction = 1
         self.skipped = []  # (path, reason) since the last move
+        # Called with (entry, picture) on each picture decoded: what to show.
+        self.prepare = None
 
     def __len__(self):
         return len(self.entries)
@@ -442,6 +431,8 @@ class PhotoList(object):
                 entry.picture = decoder.result()
             if self.grey:
                 entry.picture = pixbuf.grey(entry.picture)
+            if self.prepare is not None:
+                entry.picture = self.prepare(entry, entry.picture)
         return entry.picture
 
     def go(self, index, direction=1):
@@ -469,6 +460,17 @@ class PhotoList(object):
 
     def step(self, delta):
         return self.go(self.index + delta, 1 if delta > 0 else -1)
+
+    def remove_current(self):
+        """The current image leaves the list (its file went to the trash);
+        the next one becomes current, or the one before when it was the
+        last. False when none is left."""
+        if not self.entries:
+            return False
+        del self.entries[self.index]
+        if self.index >= len(self.entries):
+            self.index, self.direction = max(0, len(self.entries) - 1), -1
+        return bool(self.entries)
 
     def _forget_far(self):
         for i, entry in enumerate(self.entries):
@@ -670,6 +672,17 @@ class Session(object):
         notes = list(self.picture.notes) + list(notes) + ([self.note] if self.note else [])
         return status_text(self.picture, position, self.state.zoom_text(), self.passes(),
                            notes, width, measure)
+
+    def show_frame(self, picture, area=None):
+        """Another picture of the same size and format in place of the one
+        shown (an animation's next frame), at the same zoom and place; only
+        `area` (window pixels) is painted again, or the whole window when
+        None or when painting had not ended (the module drops its queue)."""
+        whole = area is None or self.phase is not None
+        self.picture = picture
+        self._idle()
+        picture.hand_over(self.module, self.renderer)
+        self.repaint(None if whole else area)
 
     def close(self):
         self.scheduler.deactivate(self)

@@ -1,0 +1,242 @@
+"""What a photo viewer does beyond showing: turning and flipping, the
+slideshow, the trash and the clipboard, the details and help panels, and
+playing animations. One PhotoActions serves one ViewerWindow: the window
+hands it each key first and tells it when it shows another image."""
+import os
+
+from . import animation, exif, overlay, pixbuf, slideshow, transform, trash
+from .viewerlib import display_name
+
+TURN_KEYS = {'r': transform.RIGHT, 'l': transform.LEFT, 'm': transform.MIRROR,
+             'v': transform.FLIP}
+SLIDESHOW_KEYS = ('F5',)
+DELETE_KEYS = ('Delete', 'KP_Delete')
+CONFIRM_KEYS = ('y', 'Y')
+COPY_KEYS = ('c', 'C')
+DETAILS_KEYS = ('i', 'I')
+HELP_KEYS = ('h', 'H', 'question')
+ANIMATION_KEYS = ('a', 'A')
+FRAME_KEYS = ('period',)
+MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
+             'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
+
+KEY_TABLE = [
+    ('r, l', 'turn 90 degrees right, left'),
+    ('m, v', 'flip left to right, upside down'),
+    ('F5', 'slideshow on, off (any key pauses it)'),
+    ('Delete', 'move the file to the trash (y confirms)'),
+    ('c', "copy the file's path to the clipboard"),
+    ('i', 'details: size, format, EXIF date, camera, exposure'),
+    ('a, .', 'animation: pause or play, next frame'),
+    ('h, ?', 'this help'),
+]
+
+
+class PhotoActions(object):
+    def __init__(self, window, keys_text):
+        self.window = window
+        self.keys_text = keys_text
+        top = window.top
+        self.turns = transform.Turns()
+        self.slideshow = slideshow.Slideshow(top.after, top.after_cancel, self.advance)
+        self.player = None
+        self.pending_delete = None  # the entry that Delete asks about
+        self.help = overlay.Overlay(window.area)
+        self.details = overlay.Overlay(window.area)
+        window.app.photos.prepare = self.prepare
+
+    # -- what the window tells --
+
+    def prepare(self, entry, picture):
+        """A picture just decoded for `entry`, set in the orientation that a
+        person gave the image before."""
+        return transform.orient(picture, self.turns.get(entry))
+
+    def shown(self):
+        """The window shows another image (or the first)."""
+        self._stop_animation()
+        picture = self.window.session.picture
+        path = self._path()
+        if path and picture is not None and pixbuf.ANIMATED in picture.notes:
+            self._start_animation(path, picture)
+        if self.details.shown:
+            self.details.show(self._details_text())
+        self.slideshow.shown()
+
+    def close(self):
+        self.slideshow.stop()
+        self._stop_animation()
+
+    # -- keys --
+
+    def on_key(self, key):
+        """Handles `key` when it is one of these actions' own; whether it was
+        (a key that only pauses the slideshow goes on to the window)."""
+        if key in MODIFIERS:
+            return False
+        if self.pending_delete is not None:
+            self._answer_delete(key in CONFIRM_KEYS)
+            return True
+        if self.slideshow.running:
+            self.slideshow.stop()
+            self.note('slideshow paused')
+            if key in SLIDESHOW_KEYS:
+                return True
+        if key in TURN_KEYS:
+            self.turn(TURN_KEYS[key])
+        elif key in SLIDESHOW_KEYS:
+            self.slideshow.start()
+            self.note('slideshow: every %g s' % self.slideshow.seconds)
+        elif key in DELETE_KEYS:
+            self.ask_delete()
+        elif key in COPY_KEYS:
+            self.copy_path()
+        elif key in DETAILS_KEYS:
+            self.help.hide()
+            self.details.toggle(self._details_text())
+        elif key in HELP_KEYS:
+            self.details.hide()
+            self.help.toggle(self.keys_text)
+        elif key in ANIMATION_KEYS and self.player is not None:
+            self.note('animation playing' if self.player.toggle() else 'animation paused')
+        elif key in FRAME_KEYS and self.player is not None:
+            self.player.step()
+            self.note('animation paused')
+        else:
+            return False
+        return True
+
+    def note(self, text):
+        self.window.notes = [n for n in self.window.notes if n != text] + [text]
+        self.window.show_status()
+
+    def _entry(self):
+        photos = self.window.app.photos
+        return photos.entries[photos.index] if len(photos) else None
+
+    def _path(self):
+        entry = self._entry()
+        if entry is None or isinstance(entry.source, pixbuf.Picture):
+            return None
+        return entry.source
+
+    # -- turning --
+
+    def turn(self, operation):
+        session, entry = self.window.session, self._entry()
+        picture = session.picture
+        if picture is None or entry is None:
+            return
+        turned = transform.apply(picture, operation)
+        self.turns.turn(entry, operation)
+        # The list holds the turned picture, so going away and back keeps it.
+        for slot in ('picture', 'preview'):
+            if getattr(entry, slot, None) is picture:
+                setattr(entry, slot, turned)
+        before = session.state
+        session.show(turned)
+        transform.keep_centre(before, session.state, operation)
+        session._changed(True)
+        if self.player is not None:
+            self.player.current = transform.apply(self.player.current, operation)
+        self.window.show_status()
+
+    # -- the slideshow --
+
+    def advance(self):
+        """The next image, or the first after the last."""
+        photos = self.window.app.photos
+        if photos.index + 1 < len(photos):
+            self.window.go(photos.step(1))
+        else:
+            self.window.go(photos.go(0))
+
+    # -- the trash and the clipboard --
+
+    def ask_delete(self):
+        path = self._path()
+        if path is None:
+            self.note('not a file: nothing to move to the trash')
+            return
+        if not trash.available():
+            self.note('the trash is off (no gio)')
+            return
+        self.pending_delete = self._entry()
+        self.note('move %s to the trash? y: yes, any other key: no' % display_name(path))
+
+    def _answer_delete(self, yes):
+        entry, self.pending_delete = self.pending_delete, None
+        self.window.notes = [n for n in self.window.notes if not n.startswith('move ')]
+        if not yes or entry is not self._entry():
+            self.note('kept %s' % display_name(entry.source))
+            return
+        try:
+            trash.move_to_trash(entry.source)
+        except trash.TrashError as error:
+            self.note('cannot move %s to the trash: %s' % (display_name(entry.source), error))
+            return
+        self.turns.forget(entry)
+        photos = self.window.app.photos
+        if not photos.remove_current():
+            self.window.close()
+            return
+        self.window.go(photos.go(photos.index))
+        self.note('moved %s to the trash' % display_name(entry.source))
+
+    def copy_path(self):
+        path = self._path()
+        if path is None:
+            self.note('not a file: no path to copy')
+            return
+        path = os.path.abspath(path)
+        top = self.window.top
+        top.clipboard_clear()
+        top.clipboard_append(path)
+        self.note('copied %s' % path)
+
+    # -- details --
+
+    def _details_text(self):
+        picture = self.window.session.picture
+        return exif.details_text(exif.details(picture, self._path()))
+
+    # -- animations --
+
+    def _start_animation(self, path, picture):
+        try:
+            frames = animation.Animation(path)
+        except pixbuf.LoadError:
+            return
+        if frames.static:
+            return
+        top = self.window.top
+        self.player = animation.Player(frames, top.after, top.after_cancel, self.show_frame)
+        first = self.player.current
+        if (first.width, first.height) == (picture.width, picture.height):
+            self.player.current = picture  # the decoder's own first frame is shown
+        else:
+            self.player.current = transform.orient(first, self.turns.get(self._entry()))
+            self.show_frame(self.player.current, None)
+        self.player.play()
+
+    def _stop_animation(self):
+        if self.player is not None:
+            self.player.stop()
+            self.player = None
+
+    def show_frame(self, frame, box):
+        """Hands `frame` to the view; only what `box` (picture pixels, None
+        for all) can change is painted again."""
+        orientation = self.turns.get(self._entry())
+        if orientation != transform.UPRIGHT:
+            frame, box = transform.orient(frame, orientation), None
+            self.player.current = frame
+        frame.notes = ['frame %d' % (self.player.animation.index + 1)]
+        session = self.window.session
+        area = None
+        if box is not None:
+            state = session.state
+            offset_x, offset_y = session.image_rect()[:2]
+            area = animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
+        session.show_frame(frame, area)
+        self.window.show_status()
