@@ -247,7 +247,7 @@ class FakeTimer(object):
         return self.next
 
     def cancel(self, timer):
-        del self.pending[timer]
+        self.pending.pop(timer, None)
 
     def fire(self):
         timer = min(self.pending)

@@ -1,0 +1,295 @@
+"""The viewer's photo features in real X11 windows on a private Xvfb, keys
+sent through XTest: a turned image equal to gdk-pixbuf's rotate_simple of the
+decode, the slideshow advancing and pausing, Delete moving the file into a
+test trash with its .trashinfo, the clipboard, the details and help panels,
+a profile converted as lcms2 converts it, an animated GIF's frames in turn
+with their delays and only their changed areas painted, and folders walked
+recursively in each sort order."""
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+# gio reads the trash's place once per process, at its first use.
+TRASH_HOME = tempfile.mkdtemp(prefix='viewer-trash-home-')
+os.environ['XDG_DATA_HOME'] = TRASH_HOME
+
+import test_viewer_window as base  # noqa: E402  the private Xvfb and its helpers
+import photofixtures as fixtures  # noqa: E402
+import xclient  # noqa: E402
+from test_viewer_photo import FakeTimer, gdk_turned, noise, rgb_only  # noqa: E402
+from imagerenderer_viewer import animation, pixbuf, transform, viewerlib  # noqa: E402
+
+SETTLE_LIMIT = base.SETTLE_LIMIT
+
+
+def setUpModule():
+    base.setUpModule()
+
+
+def tearDownModule():
+    base.tearDownModule()
+    shutil.rmtree(TRASH_HOME)
+
+
+class PhotoWindowTests(unittest.TestCase):
+    # The window tests' own set-up, list opening, settling and screenshot
+    # comparison, shared rather than restated.
+    for _name in ('setUp', 'tearDown', 'open', 'write', 'settle', 'assert_shows'):
+        locals()[_name] = base.ViewerWindowTests.__dict__[_name]
+    del _name
+
+    def key(self, app, keysym):
+        base.X.key(keysym)
+        self.settle(app)
+
+    def shifted_key(self, app, keysym):
+        """`keysym` typed with Shift held, as '?' is."""
+        x = base.X
+        shift = xclient._x11.XKeysymToKeycode(x.display, xclient._x11.XStringToKeysym(b'Shift_L'))
+        xclient._xtst.XTestFakeKeyEvent(x.display, shift, 1, 0)
+        x.key(keysym)
+        xclient._xtst.XTestFakeKeyEvent(x.display, shift, 0, 0)
+        x.sync()
+        self.settle(app)
+
+    def wait_for(self, app, condition, what):
+        deadline = time.time() + SETTLE_LIMIT
+        while not condition():
+            self.assertLess(time.time(), deadline, what)
+            self.root.update()
+            time.sleep(0.005)
+        self.settle(app)
+
+    def test_turns_hand_the_turned_pixels_over_and_are_kept_in_the_list(self):
+        first = noise(120, 80, 3, seed=7)
+        paths = [self.write('a.png', first), self.write('b.png', noise(50, 40, 3, seed=8))]
+        app = self.open(paths, (320, 240))
+        window = app.window
+        decoded = pixbuf.load(paths[0])
+        # (key, the gdk-pixbuf calls that make the picture from the decode)
+        script = [('r', [('rotate', 270)]),
+                  ('r', [('rotate', 270), ('rotate', 270)]),
+                  ('m', [('rotate', 270), ('rotate', 270), ('flip', 1)]),
+                  ('l', [('rotate', 270), ('rotate', 270), ('flip', 1), ('rotate', 90)]),
+                  ('v', [('rotate', 270), ('rotate', 270), ('flip', 1), ('rotate', 90),
+                         ('flip', 0)])]
+        for keysym, calls in script:
+            self.key(app, keysym)
+            self.assertEqual(window.session.picture.packed(), gdk_turned(decoded, calls),
+                             keysym)
+            self.assert_shows(window, 'after %s' % keysym)
+        kept = window.session.picture.packed()
+        self.key(app, 'n')
+        self.key(app, 'p')
+        self.assertEqual(window.session.picture.packed(), kept)
+        # Zoomed in and moved: the image point at the centre stays there.
+        for keysym in ('equal', 'equal', 'equal', 'Right', 'Down'):
+            self.key(app, keysym)
+        state = window.session.state
+        centre = ((160 - state.offset_x) / state.zoom_x, (120 - state.offset_y) / state.zoom_y)
+        size = (state.image_width, state.image_height)
+        self.key(app, 'r')
+        state = window.session.state
+        after = ((160 - state.offset_x) / state.zoom_x, (120 - state.offset_y) / state.zoom_y)
+        expected = transform.map_point(centre[0], centre[1], size[0], size[1], transform.RIGHT)
+        self.assertEqual(state.mode, 'free')
+        self.assertAlmostEqual(after[0], expected[0], delta=1)
+        self.assertAlmostEqual(after[1], expected[1], delta=1)
+        self.assert_shows(window, 'turned while zoomed in')
+
+    def test_the_slideshow_advances_and_any_key_pauses_it(self):
+        pictures = [noise(40, 30, 3, seed=s) for s in range(3)]
+        app = self.open(pictures, (200, 150))
+        window, photos = app.window, app.photos
+        shows = window.actions.slideshow
+        shows.start(0.05)
+        seen = [photos.index]
+
+        def moved_on():
+            if photos.index != seen[-1]:
+                seen.append(photos.index)
+            return len(seen) >= 5
+
+        self.wait_for(app, moved_on, 'the slideshow did not advance')
+        self.assertEqual(seen[:5], [0, 1, 2, 0, 1])  # past the last: the first again
+        self.assert_shows(window, 'slideshow')
+        base.X.key('x')  # no key of the viewer's: it only pauses
+        self.settle(app)
+        self.assertFalse(shows.running)
+        self.assertIsNone(shows.timer)
+        self.assertIn('slideshow paused', window.status['text'])
+        index = photos.index
+        deadline = time.time() + 0.3
+        while time.time() < deadline:
+            self.root.update()
+        self.assertEqual(photos.index, index)
+        # F5 starts it again; F5 once more stops it.
+        self.key(app, 'F5')
+        self.assertTrue(shows.running)
+        self.key(app, 'F5')
+        self.assertFalse(shows.running)
+
+    def test_delete_asks_then_moves_the_file_to_the_trash_and_c_copies_a_path(self):
+        paths = [self.write('keep.png', noise(30, 20, 3, seed=1)),
+                 self.write('gone.png', noise(40, 30, 3, seed=2))]
+        app = self.open(paths, (200, 150))
+        window, photos = app.window, app.photos
+        self.key(app, 'c')
+        self.assertEqual(self.root.clipboard_get(), os.path.abspath(paths[0]))
+        self.key(app, 'n')
+        self.key(app, 'Delete')
+        self.assertIn('move gone.png to the trash? y', window.status['text'])
+        self.key(app, 'n')  # anything but y keeps it
+        self.assertTrue(os.path.exists(paths[1]))
+        self.assertIn('kept gone.png', window.status['text'])
+        self.assertEqual(photos.index, 1)
+        self.key(app, 'Delete')
+        self.key(app, 'y')
+        self.assertFalse(os.path.exists(paths[1]))
+        trash = os.path.join(TRASH_HOME, 'Trash')
+        self.assertTrue(os.path.isfile(os.path.join(trash, 'files', 'gone.png')))
+        with open(os.path.join(trash, 'info', 'gone.png.trashinfo')) as f:
+            self.assertIn('Path=%s\n' % os.path.abspath(paths[1]), f.read())
+        # Out of the list: the one before it is shown.
+        self.assertEqual([e.source for e in photos.entries], paths[:1])
+        self.assertEqual(window.session.picture.name, paths[0])
+        self.assertIn('moved gone.png to the trash', window.status['text'])
+        self.assert_shows(window, 'after the trash')
+
+    def test_the_details_and_help_panels_come_and_go(self):
+        segment, shown = fixtures.camera_exif()
+        path = os.path.join(self.files, 'camera.jpg')
+        fixtures.write_jpeg_with(path, noise(64, 48, 3), segment)
+        app = self.open([path], (320, 240))
+        window = app.window
+        panels = window.actions
+        self.key(app, 'i')
+        text = panels.details.label['text']
+        self.assertTrue(panels.details.label.winfo_ismapped())
+        expected = ['Name', 'camera.jpg', 'Dimensions', '64 x 48', 'Format', 'JPEG']
+        for label, value in shown:
+            expected += [label, value]
+        for part in expected:
+            self.assertIn(part, text)
+        lines = dict((line[:12].strip(), line[12:].strip()) for line in text.split('\n'))
+        self.assertEqual([(label, lines.get(label)) for label, _ in shown], shown)
+        self.shifted_key(app, 'question')  # the help takes the panel's place
+        self.assertFalse(panels.details.shown)
+        self.assertEqual(panels.help.label['text'], base.viewer.KEYS)
+        for words in ('turn 90 degrees right', 'slideshow', 'trash', 'details', 'this help'):
+            self.assertIn(words, panels.help.label['text'])
+        self.key(app, 'h')
+        self.assertFalse(panels.help.label.winfo_ismapped())
+        # What the panel hid is painted again.
+        self.assert_shows(window, 'after the panels')
+
+    def test_a_profile_is_converted_as_lcms2_converts_it_unless_turned_off(self):
+        icc = fixtures.wide_profile()
+        path = os.path.join(self.files, 'wide.png')
+        fixtures.save_with_profile(noise(150, 100, 3, seed=5), path, 'png', icc)
+        plain = pixbuf.load(path).packed()
+        converted = fixtures.lcms_to_srgb(icc, plain, 150 * 100, False)
+        for managed, expected in [(True, converted), (False, plain)]:
+            photos = base.viewer.open_photos([path], False, colour_managed=managed)
+            app = base.viewer.App(self.root, base.m, base.gfx, photos, (320, 240))
+            self.apps.append(app)
+            self.settle(app)
+            session = app.window.session
+            self.assertEqual(session.state.zoom_x, 1.0)
+            shot = bytearray(base.X.screenshot(app.window.area.winfo_id(), 320, 240))
+            shown_picture = session.picture
+            session.picture = pixbuf.Picture(expected, pixbuf.RGB8, 150, 100)
+            try:
+                want = bytearray(base.expected_window(session))
+            finally:
+                session.picture = shown_picture
+            worst = max(abs(a - b) for a, b in zip(shot, want))
+            self.assertLessEqual(worst, 1, 'managed %s: off by %d' % (managed, worst))
+            if managed:
+                self.assertGreater(max(abs(a - b) for a, b in zip(bytearray(plain),
+                                                                  bytearray(expected))), 8)
+            app.close()
+
+    def test_an_animation_plays_its_frames_with_their_delays_painting_what_changed(self):
+        palette = [(200, 0, 0), (0, 200, 0), (0, 0, 200)]
+        patches = [(0, 0, 0, 0, 0, 10), (4, 4, 6, 4, 1, 20), (14, 8, 5, 5, 2, 30)]
+        data, frames = fixtures.patch_frames(24, 16, palette, patches)
+        path = os.path.join(self.files, 'patches.gif')
+        with open(path, 'wb') as f:
+            f.write(data)
+        app = self.open([path], (240, 160))
+        window = app.window
+        session = window.session
+        self.key(app, 'f')  # ten times larger: a change is a small part of the window
+        player = window.actions.player
+        self.assertIsNotNone(player)
+        # Frames shown one at a time, on the test's own clock.
+        player.pause()
+        timer = FakeTimer()
+        player.after, player.cancel = timer.after, timer.cancel
+        requested = []
+        request = session.request
+        session.request = lambda rect: (requested.append(rect), request(rect))
+        player.play()
+        boxes = [(4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9), (4, 4, 6, 4)]
+        for step in range(4):
+            del requested[:]
+            delay = timer.fire()
+            self.settle(app)
+            self.assertEqual(delay, patches[step % 3][5] * 10, step)
+            picture = session.picture
+            self.assertEqual(rgb_only(picture.packed(), pixbuf.CHANNELS[picture.format]),
+                             frames[(step + 1) % 3], step)
+            self.assert_shows(window, 'frame %d' % (step + 2))
+            state = session.state
+            area = animation.window_area(boxes[step], state.zoom_x, state.zoom_y,
+                                         *session.image_rect()[:2])
+            self.assertTrue(requested, step)
+            for rect in requested:
+                self.assertEqual(viewerlib.intersect(rect, area), rect, (step, rect, area))
+        # a pauses, . steps one frame, a plays on.
+        self.key(app, 'a')
+        self.assertFalse(player.playing)
+        index = player.animation.index
+        self.key(app, 'period')
+        self.assertEqual(player.animation.index, index + 1)
+        self.assert_shows(window, 'stepped')
+        # On Tk's own timer the frames go on by themselves.
+        player.after, player.cancel = self.root.after, self.root.after_cancel
+        self.key(app, 'a')
+        self.assertTrue(player.playing)
+        index = player.animation.index
+        self.wait_for(app, lambda: player.animation.index >= index + 2, 'no frames played')
+
+    def test_folders_recursively_in_each_sort_order(self):
+        folder = os.path.join(self.files, 'shoot')
+        # (name, width: the file grows with it, modification time)
+        files = [('img10.png', 30, 300), ('img2.png', 10, 100), ('day2/img1.png', 60, 200)]
+        for name, width, mtime in files:
+            path = os.path.join(folder, name)
+            if not os.path.isdir(os.path.dirname(path)):
+                os.makedirs(os.path.dirname(path))
+            pixbuf.save(noise(width, 20, 3, seed=width), path, 'png')
+            os.utime(path, (mtime, mtime))
+        cases = [(['-r'], ['day2/img1.png', 'img2.png', 'img10.png']),
+                 (['-r', '--sort', 'mtime'], ['img2.png', 'day2/img1.png', 'img10.png']),
+                 (['-r', '--sort', 'size'], ['img2.png', 'img10.png', 'day2/img1.png']),
+                 (['--sort', 'size'], ['img2.png', 'img10.png'])]
+        for args, expected in cases:
+            options, paths = base.viewer.parse(args + [folder])
+            photos = base.viewer.open_photos(paths, False, options.recursive, options.sort)
+            app = base.viewer.App(self.root, base.m, base.gfx, photos, (200, 150))
+            self.apps.append(app)
+            self.settle(app)
+            shown = []
+            for _ in expected:
+                shown.append(os.path.relpath(app.window.session.picture.name, folder))
+                self.key(app, 'n')
+            self.assertEqual(shown, [e.replace('/', os.sep) for e in expected], args)
+            app.close()
+
+
+if __name__ == '__main__':
+    unittest.main()
