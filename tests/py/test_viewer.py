@@ -116,13 +116,13 @@ def rgb_of(picture):
     return str(rgb)
 
 
-def run_viewer(args, env_extra=None, drop=('DISPLAY',)):
+def run_viewer(args, env_extra=None, drop=('DISPLAY',), cwd=None):
     env = viewer_environment()
     for name in drop:
         env.pop(name, None)
     env.update(env_extra or {})
     child = subprocess.Popen([sys.executable] + VIEWER + args, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
+                             stderr=subprocess.PIPE, env=env, cwd=cwd)
     out, err = child.communicate()
     return child.returncode, out, err
 
@@ -699,14 +699,14 @@ class OffscreenTests(TempDir):
         size = (240, 160)
         status, out, err = run_viewer(['--out', self.dir, '--size', '%dx%d' % size])
         self.assertEqual(status, 0, err)
-        self.assertIn('viewer: no display (DISPLAY is not set); rendering offscreen instead', out)
+        self.assertIn('viewer: no display (DISPLAY is not set); rendering offscreen instead', err)
         picture = viewerlib.builtin_picture()
         state, measure = view_state((picture.width, picture.height), size)
         rect = state.image_rect()
         measure.close()
         for name, quality in [('viewer-fast.png', False), ('viewer-quality.png', True)]:
             path = self.path(name)
-            self.assertIn(path, out)
+            self.assertIn(path, err)
             shown = pixbuf.load(path)
             self.assertEqual((shown.width, shown.height), size)
             scaled, width, height = oracle.scaled_picture(
@@ -716,6 +716,22 @@ class OffscreenTests(TempDir):
             expected = oracle.compose_window(scaled, width, height, size[0], size[1],
                                              rect[0], rect[1], viewerlib.BACKGROUND)
             self.assertEqual(rgb_of(shown), expected, name)
+
+
+    def test_module_trace_lines_reach_stdout_only_with_trace(self):
+        # The pictures go to the current folder when no --out is given.
+        for args, traced in [([], False), (['--trace'], True)]:
+            status, out, err = run_viewer(['--offscreen', '--size', '40x30'] + args,
+                                          cwd=self.dir)
+            self.assertEqual(status, 0, err)
+            self.assertEqual('renderer_new\n' in out, traced, (args, out))
+            if not traced:
+                self.assertEqual(out, '')
+            self.assertIn('fast pass:', err)
+            self.assertNotIn('fast pass:', out)
+            for name in ('viewer-fast.png', 'viewer-quality.png'):
+                self.assertEqual(pixbuf.load(self.path(name)).width, 40, (args, name))
+                os.remove(self.path(name))
 
 
 class EmbedExampleTests(TempDir):
@@ -756,8 +772,9 @@ class CommandLineTests(TempDir):
         status, out, err = run_viewer(['--out', self.dir, '--size', '40x30', good, missing,
                                        good])
         self.assertEqual(status, 0, err)
-        self.assertEqual(err, 'viewer: cannot open image: %s: No such file or directory\n'
-                         % missing)
+        self.assertEqual(err.count('viewer: cannot open image: '), 1, err)
+        self.assertIn('viewer: cannot open image: %s: No such file or directory\n' % missing,
+                      err)
         for name in ['viewer-1-fast.png', 'viewer-2-quality.png']:
             self.assertEqual(pixbuf.load(self.path(name)).width, 40, name)
         self.assertFalse(os.path.exists(self.path('viewer-3-fast.png')))

@@ -36,9 +36,21 @@ def tearDownModule():
 class PhotoWindowTests(unittest.TestCase):
     # The window tests' own set-up, list opening, settling and screenshot
     # comparison, shared rather than restated.
-    for _name in ('setUp', 'tearDown', 'open', 'write', 'settle', 'assert_shows'):
+    for _name in ('setUp', 'tearDown', 'open', 'write', 'assert_shows'):
         locals()[_name] = base.ViewerWindowTests.__dict__[_name]
     del _name
+    _paint = base.ViewerWindowTests.__dict__['settle']
+
+    def settle(self, app):
+        """Painting done, and the current image decoded (on the window's
+        decoding thread) and shown whole."""
+        deadline = time.time() + SETTLE_LIMIT
+        self._paint(app)
+        while app.window is not None and app.window.shown != 'picture':
+            self.assertLess(time.time(), deadline, 'the image was not decoded')
+            self.root.update()
+            time.sleep(0.002)
+            self._paint(app)
 
     def key(self, app, keysym):
         base.X.key(keysym)
@@ -85,7 +97,7 @@ class PhotoWindowTests(unittest.TestCase):
         self.key(app, 'p')
         self.assertEqual(window.session.picture.packed(), kept)
         # Zoomed in and moved: the image point at the centre stays there.
-        for keysym in ('equal', 'equal', 'equal', 'Right', 'Down'):
+        for keysym in ('equal',) * 8 + ('Right', 'Down'):
             self.key(app, keysym)
         state = window.session.state
         centre = ((160 - state.offset_x) / state.zoom_x, (120 - state.offset_y) / state.zoom_y)
@@ -192,7 +204,7 @@ class PhotoWindowTests(unittest.TestCase):
         plain = pixbuf.load(path).packed()
         converted = fixtures.lcms_to_srgb(icc, plain, 150 * 100, False)
         for managed, expected in [(True, converted), (False, plain)]:
-            photos = base.viewer.open_photos([path], False, colour_managed=managed)
+            photos = base.viewer.photo_list([path], False, colour_managed=managed)
             app = base.viewer.App(self.root, base.m, base.gfx, photos, (320, 240))
             self.apps.append(app)
             self.settle(app)
@@ -279,7 +291,7 @@ class PhotoWindowTests(unittest.TestCase):
                  (['--sort', 'size'], ['img2.png', 'img10.png'])]
         for args, expected in cases:
             options, paths = base.viewer.parse(args + [folder])
-            photos = base.viewer.open_photos(paths, False, options.recursive, options.sort)
+            photos = base.viewer.photo_list(paths, False, options.recursive, options.sort)
             app = base.viewer.App(self.root, base.m, base.gfx, photos, (200, 150))
             self.apps.append(app)
             self.settle(app)

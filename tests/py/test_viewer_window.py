@@ -517,7 +517,9 @@ class ViewerProgramTests(unittest.TestCase):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             # The key help is printed once the window is up and has the focus.
-            for line in iter(child.stdout.readline, ''):
+            head = []
+            for line in iter(child.stderr.readline, ''):
+                head.append(line)
                 if line.startswith('keys:'):
                     break
             for key in keys:
@@ -525,7 +527,8 @@ class ViewerProgramTests(unittest.TestCase):
             deadline = time.time() + SETTLE_LIMIT
             while child.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
-            return child.poll(), child.stderr.read() if child.poll() is not None else ''
+            rest = child.stderr.read() if child.poll() is not None else ''
+            return child.poll(), ''.join(head) + rest
         finally:
             if child.poll() is None:
                 child.kill()

@@ -41,6 +41,8 @@ class PhotoActions(object):
         self.slideshow = slideshow.Slideshow(top.after, top.after_cancel, self.advance)
         self.player = None
         self.pending_delete = None  # the entry that Delete asks about
+        self.presented_entry = None
+        self.animated_entry = None  # whose animation plays, or was tried
         self.help = overlay.Overlay(window.area)
         self.details = overlay.Overlay(window.area)
         window.app.photos.prepare = self.prepare
@@ -52,16 +54,22 @@ class PhotoActions(object):
         person gave the image before."""
         return transform.orient(picture, self.turns.get(entry))
 
-    def shown(self):
-        """The window shows another image (or the first)."""
-        self._stop_animation()
-        picture = self.window.session.picture
-        path = self._path()
-        if path and picture is not None and pixbuf.ANIMATED in picture.notes:
-            self._start_animation(path, picture)
+    def presented(self, entry, kind):
+        """The window has brought itself up to date with the current image
+        `entry`, of which it shows `kind` ('picture', 'preview', 'partial'
+        or None while the file is read)."""
+        if entry is not self.presented_entry:
+            self.presented_entry = entry
+            self._stop_animation()
+            self.slideshow.shown()
+        if kind == 'picture' and entry is not self.animated_entry:
+            self.animated_entry = entry
+            picture = self.window.session.picture
+            path = self._path()
+            if path and picture is not None and pixbuf.ANIMATED in picture.notes:
+                self._start_animation(path, picture)
         if self.details.shown:
             self.details.show(self._details_text())
-        self.slideshow.shown()
 
     def close(self):
         self.slideshow.stop()
@@ -111,8 +119,7 @@ class PhotoActions(object):
         self.window.show_status()
 
     def _entry(self):
-        photos = self.window.app.photos
-        return photos.entries[photos.index] if len(photos) else None
+        return self.window.app.photos.current_entry()
 
     def _path(self):
         entry = self._entry()
@@ -125,7 +132,8 @@ class PhotoActions(object):
     def turn(self, operation):
         session, entry = self.window.session, self._entry()
         picture = session.picture
-        if picture is None or entry is None:
+        if picture is None or entry is None or self.window.shown not in ('picture', 'preview'):
+            self.note('still reading: nothing to turn yet')
             return
         turned = transform.apply(picture, operation)
         self.turns.turn(entry, operation)
@@ -147,9 +155,9 @@ class PhotoActions(object):
         """The next image, or the first after the last."""
         photos = self.window.app.photos
         if photos.index + 1 < len(photos):
-            self.window.go(photos.step(1))
+            self.window.go(photos.move(1))
         else:
-            self.window.go(photos.go(0))
+            self.window.go(photos.move_to(0))
 
     # -- the trash and the clipboard --
 
@@ -180,7 +188,7 @@ class PhotoActions(object):
         if not photos.remove_current():
             self.window.close()
             return
-        self.window.go(photos.go(photos.index))
+        self.window.go(True)
         self.note('moved %s to the trash' % display_name(entry.source))
 
     def copy_path(self):
@@ -220,6 +228,7 @@ class PhotoActions(object):
         self.player.play()
 
     def _stop_animation(self):
+        self.animated_entry = None
         if self.player is not None:
             self.player.stop()
             self.player = None

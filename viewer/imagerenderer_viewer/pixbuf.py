@@ -1,5 +1,11 @@
 """gdk-pixbuf through ctypes: image files in, pixel records for the module out."""
 import ctypes
+import os
+
+try:
+    buffer
+except NameError:  # Python 3: a memoryview stands where a buffer did
+    buffer = memoryview
 
 _gdk = ctypes.CDLL('libgdk_pixbuf-2.0.so.0')
 _gobject = ctypes.CDLL('libgobject-2.0.so.0')
@@ -49,9 +55,13 @@ _format_extensions = _proto('gdk_pixbuf_format_get_extensions', ctypes.POINTER(c
                             _p)
 _get_formats = _proto('gdk_pixbuf_get_formats', _p)
 _apply_orientation = _proto('gdk_pixbuf_apply_embedded_orientation', _p, _p)
+_loader_set_size = _proto('gdk_pixbuf_loader_set_size', None, _p, _i, _i)
+_get_option = _proto('gdk_pixbuf_get_option', ctypes.c_char_p, _p, ctypes.c_char_p)
+_SIZE_PREPARED = ctypes.CFUNCTYPE(None, _p, _i, _i, _p)
+_AREA_PREPARED = ctypes.CFUNCTYPE(None, _p, _p)
 _AREA_UPDATED = ctypes.CFUNCTYPE(None, _p, _i, _i, _i, _i, _p)
 _signal_connect = _gobject.g_signal_connect_data
-_signal_connect.argtypes = [_p, ctypes.c_char_p, _AREA_UPDATED, _p, _p, _i]
+_signal_connect.argtypes = [_p, ctypes.c_char_p, _p, _p, _p, _i]
 _signal_connect.restype = ctypes.c_ulong
 _strfreev = _glib.g_strfreev
 _strfreev.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
@@ -72,6 +82,9 @@ _SList._fields_ = [('data', _p), ('next', ctypes.POINTER(_SList))]
 _unref = _gobject.g_object_unref
 _unref.argtypes = [_p]
 _unref.restype = None
+_ref = _gobject.g_object_ref
+_ref.argtypes = [_p]
+_ref.restype = _p
 _error_free = _glib.g_error_free
 _error_free.argtypes = [ctypes.POINTER(GError)]
 _error_free.restype = None
@@ -115,6 +128,8 @@ class Picture(object):
         self.name = name
         self.kind = kind  # the file's format, as its loader names it
         self.notes = list(notes)
+        self.address = None  # of pixels read in place in a pixbuf
+        self.full_size = None  # of the image that a smaller decode stands for
 
     @property
     def has_alpha(self):
@@ -135,7 +150,7 @@ class Picture(object):
 def _packed_rows(address, rowstride, row_bytes, height):
     if rowstride == row_bytes:
         return ctypes.string_at(address, row_bytes * height)
-    return ''.join(ctypes.string_at(address + y * rowstride, row_bytes) for y in range(height))
+    return b''.join(ctypes.string_at(address + y * rowstride, row_bytes) for y in range(height))
 
 
 def picture_from_pixbuf(pixbuf):
@@ -152,8 +167,17 @@ def picture_from_pixbuf(pixbuf):
     if rowstride != row_bytes:
         return Picture(_packed_rows(_pixels(pixbuf), rowstride, row_bytes, height), format,
                        width, height)
+    return _picture_in_place(ref)
+
+
+def _picture_in_place(ref):
+    """A Picture over the packed rows of `ref`'s pixbuf, which it keeps alive."""
+    pixbuf = ref.pixbuf
     memory = (ctypes.c_char * _byte_length(pixbuf)).from_address(_pixels(pixbuf))
-    return Picture(buffer(memory), format, width, height, owner=ref)
+    picture = Picture(buffer(memory), RGBA8 if _has_alpha(pixbuf) else RGB8, _width(pixbuf),
+                      _height(pixbuf), owner=ref)
+    picture.address = _pixels(pixbuf)
+    return picture
 
 
 def _take_string(address):
@@ -162,7 +186,7 @@ def _take_string(address):
         return ''
     text = ctypes.string_at(address)
     _g_free(address)
-    return text
+    return text if isinstance(text, str) else text.decode('utf-8', 'replace')
 
 
 def image_extensions():
@@ -187,53 +211,115 @@ def image_extensions():
 INCOMPLETE = 'incomplete image'
 ANIMATED = 'animated: first frame'
 CHUNK = 1 << 16  # bytes of the file per decoding step
+_EOI, _SOS = b'\xff\xd9', b'\xff\xda'
 
 
-def _jpeg_is_complete(data):
-    # Entropy-coded data cannot hold an end-of-image marker (0xff is stuffed),
-    # so one after the last start-of-scan means the scans were all read.
-    return data.rfind('\xff\xd9') > data.rfind('\xff\xda')
+class _MarkerWatch(object):
+    """Where the last JPEG end-of-image and start-of-scan markers lie in the
+    bytes seen so far, read a chunk at a time. Entropy-coded data cannot hold
+    an end-of-image marker (0xff is stuffed), so one after the last
+    start-of-scan means the scans were all read."""
+
+    def __init__(self):
+        self.seen = 0
+        self.last = b''
+        self.eoi = self.sos = -1
+
+    def feed(self, chunk):
+        # One byte of the chunk before, so that a marker cut in two is found.
+        text = self.last + chunk
+        base = self.seen - len(self.last)
+        for name, marker in (('eoi', _EOI), ('sos', _SOS)):
+            at = text.rfind(marker)
+            if at >= 0:
+                setattr(self, name, base + at)
+        self.seen += len(chunk)
+        self.last = chunk[-1:]
+
+    def complete(self):
+        return self.eoi > self.sos
+
+
+def _in_place(pixbuf):
+    """Whether the module can read the pixbuf's rows where they are: 8-bit
+    RGB or RGBA rows packed without padding."""
+    channels, alpha = _n_channels(pixbuf), bool(_has_alpha(pixbuf))
+    return (_bits(pixbuf) == 8 and channels == (4 if alpha else 3) and
+            _rowstride(pixbuf) == _width(pixbuf) * channels)
 
 
 class Decoder(object):
     """Reads one image file through a GdkPixbufLoader, a chunk per `step`, so
-    that a host can decode in short pieces of idle time. The loaders of some
-    formats accept a file cut short without an error and leave the rest
-    blank; the rows they report as decoded tell such a file apart."""
+    that a host can decode in short pieces of idle time or on a thread of its
+    own (the loader's calls let go of the interpreter's lock while they
+    decode). The loaders of some formats accept a file cut short without an
+    error and leave the rest blank; the rows they report as decoded tell such
+    a file apart.
 
-    def __init__(self, path):
+    `size_for(width, height, kind)`, when given, is asked once the file's
+    header is read (on the decoding thread): it returns the smaller size to
+    decode at, or None for the file's own size; only the JPEG loader is
+    offered it, because it makes the smaller sizes in its own decoding."""
+
+    def __init__(self, path, size_for=None):
         self.path = path
-        self.data = None
+        self.file = None
+        self.length = 0
         self.position = 0
+        self.markers = _MarkerWatch()
         self.loader = None
         self.error = None
         self.picture = None
         self.done = False
-        # The rows decoded so far, one byte each, made at the first report.
-        # The callback holds the list, not the decoder, so that a decoder
-        # dropped half-way is no cycle and gives its loader back at once.
+        # Set on the decoding thread as the loader reports them, read by the
+        # host: the file's own size, and the size being decoded.
+        self.size = self.decoding_size = None
+        # The loader's pixbuf once it has one (a reference of our own), and
+        # the rows decoded so far, one byte each. The callbacks hold these
+        # lists, not the decoder, so that a decoder dropped half-way is no
+        # cycle and gives its loader back at once.
+        self.prepared = prepared = []
         self.decoded_rows = decoded = []
+        sizes = self.sizes = []
+
+        def size_prepared(loader, width, height, data):
+            sizes.append((width, height))
+            if size_for is None:
+                return
+            kind = _take_string(_format_name(_loader_format(loader)))
+            smaller = size_for(width, height, kind) if kind == 'jpeg' else None
+            if smaller:
+                _loader_set_size(loader, smaller[0], smaller[1])
+
+        def area_prepared(loader, data):
+            pixbuf = _loader_pixbuf(loader)
+            if pixbuf and not prepared:
+                _ref(pixbuf)
+                prepared.append(PixbufRef(pixbuf))
 
         def area_updated(loader, x, y, width, height, data):
             if not decoded:
                 pixbuf = _loader_pixbuf(loader)
                 decoded.append(bytearray(_height(pixbuf) if pixbuf else 0))
             rows = decoded[0]
-            rows[y:y + height] = '\x01' * len(rows[y:y + height])
-        # Kept on the record: the loader calls it for as long as it lives.
-        self.on_area = _AREA_UPDATED(area_updated)
+            rows[y:y + height] = b'\x01' * len(rows[y:y + height])
+        # Kept on the record: the loader calls them for as long as it lives.
+        self.callbacks = (_SIZE_PREPARED(size_prepared), _AREA_PREPARED(area_prepared),
+                          _AREA_UPDATED(area_updated))
 
     def __del__(self):
         self._release()
 
     def _open(self):
         try:
-            with open(self.path, 'rb') as f:
-                self.data = f.read()
+            self.file = open(self.path, 'rb')
+            self.length = os.fstat(self.file.fileno()).st_size
         except (IOError, OSError) as error:
             raise LoadError(error.strerror or str(error))
         self.loader = _loader_new()
-        _signal_connect(self.loader, 'area-updated', self.on_area, None, None, 0)
+        for signal, callback in zip((b'size-prepared', b'area-prepared', b'area-updated'),
+                                    self.callbacks):
+            _signal_connect(self.loader, signal, ctypes.cast(callback, _p), None, None, 0)
 
     def step(self):
         """Decodes the next chunk; True while more is left. Errors are kept
@@ -244,12 +330,17 @@ class Decoder(object):
             if self.loader is None:
                 self._open()
                 return True
-            if self.position < len(self.data):
-                error = ctypes.POINTER(GError)()
-                chunk = self.data[self.position:self.position + CHUNK]
+            try:
+                chunk = self.file.read(CHUNK)
+            except (IOError, OSError) as error:
+                raise LoadError(error.strerror or str(error))
+            if chunk:
                 self.position += len(chunk)
+                self.markers.feed(chunk)
+                error = ctypes.POINTER(GError)()
                 if not _loader_write(self.loader, chunk, len(chunk), ctypes.byref(error)):
                     _raise_gerror(error, 'cannot read %s' % self.path)
+                self._note_sizes()
                 return True
             self.picture = self._finish()
         except LoadError as error:
@@ -258,9 +349,49 @@ class Decoder(object):
         self.done = True
         return False
 
+    def _note_sizes(self):
+        if self.size is None and self.sizes:
+            self.size = self.sizes[0]
+        if self.decoding_size is None and self.prepared:
+            pixbuf = self.prepared[0].pixbuf
+            self.decoding_size = (_width(pixbuf), _height(pixbuf))
+
+    def opened(self):
+        """Whether the first step, which opens the file, has been taken."""
+        return self.done or self.loader is not None
+
+    def progress(self):
+        """The part of the file read so far, 0 to 1."""
+        if self.done:
+            return 1.0
+        return float(self.position) / self.length if self.length else 0.0
+
+    def rows_ready(self):
+        """How many rows from the top the loader has filled."""
+        if not self.decoded_rows:
+            return 0
+        rows = self.decoded_rows[0]
+        first_gap = rows.find(b'\x00')
+        return len(rows) if first_gap < 0 else first_gap
+
+    def partial(self):
+        """A Picture over the loader's pixbuf as it fills, for showing rows
+        as they arrive; None before the loader has one, or when its rows
+        cannot be read in place or are not upright as they stand."""
+        if not self.prepared:
+            return None
+        ref = self.prepared[0]
+        orientation = _get_option(ref.pixbuf, b'orientation')
+        if (orientation and orientation not in (b'1', b'')) or not _in_place(ref.pixbuf):
+            return None
+        picture = _picture_in_place(ref)
+        picture.name = self.path
+        return picture
+
     def _finish(self):
         error = ctypes.POINTER(GError)()
         closed = _loader_close(self.loader, ctypes.byref(error))
+        self._note_sizes()
         pixbuf = _loader_pixbuf(self.loader)
         if not closed and not pixbuf:
             _raise_gerror(error, 'cannot read %s' % self.path)
@@ -271,7 +402,7 @@ class Decoder(object):
         notes = []
         kind = _take_string(_format_name(_loader_format(self.loader)))
         if (not closed or 0 in self.decoded_rows[0] or
-                (kind == 'jpeg' and not _jpeg_is_complete(self.data))):
+                (kind == 'jpeg' and not self.markers.complete())):
             notes.append(INCOMPLETE)
         animation = _loader_animation(self.loader)
         if animation and not _is_static(animation):
@@ -284,10 +415,13 @@ class Decoder(object):
 
     def _release(self):
         loader, self.loader = self.loader, None
-        self.data = None
+        if self.file is not None:
+            self.file.close()
+            self.file = None
         if loader:
             _loader_close(loader, None)
             _unref(loader)
+        del self.prepared[:]
 
     def result(self):
         """Decodes what is left; the Picture, or LoadError."""

@@ -2,43 +2,58 @@
 named on the command line (a folder stands for its images) one at a time,
 painted progressively through the module's idle protocol into an X11 window.
 
-    python -m imagerenderer_viewer [--grey] [--size WxH] [--budget MS] [--offscreen] [--out DIR]
-        [-r] [--sort name|mtime|size] [--slideshow SECONDS] [--no-colour-management]
-        [FILE|FOLDER...]
+    python -m imagerenderer_viewer [options] [FILE|FOLDER...]
 
-With no FILE it shows a built-in picture. Without a display it renders the
-same session offscreen and writes the picture after each pass as PNG."""
+With no FILE it shows a built-in picture. Files are decoded on a thread of
+their own, so the window answers while a large one is read and shows its
+rows as they arrive. Without a display it renders the same session
+offscreen and writes the picture after each pass as PNG."""
+from __future__ import print_function
+
+import ctypes
+import ctypes.util
 import optparse
 import os
+import select
 import sys
+import time
 
-from . import actions, colour, folders, pixbuf, viewerlib
+from . import actions, colour, decoding, folders, pixbuf, viewerlib
 from .viewerlib import say
 
+# One row per input: how the help names it, what it does, the key symbols
+# that do it, and the ViewerWindow method that is called with the key
+# symbol. Rows without key symbols are the mouse's (bound in _bind).
 KEY_TABLE = [
-    ('Space, PageDown, n', 'next image'),
-    ('BackSpace, PageUp, p', 'previous image'),
-    ('Home, End', 'first, last image'),
-    ('wheel, + (=), -', 'zoom in, out around the pointer (x1.25 steps through 100 %)'),
-    ('0', 'actual size (100 %)'),
-    ('f', 'fit the whole image to the window'),
-    ('s', 'stretch to fill the window'),
-    ('drag, arrow keys', 'pan (an arrow moves a fifth of the window)'),
-    ('F11', 'fullscreen on, off'),
-    ('q, Escape', 'quit (Escape leaves fullscreen first)'),
-] + actions.KEY_TABLE
-KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row for row in KEY_TABLE)
+    ('Space, PageDown, n', 'next image',
+     ('space', 'Next', 'KP_Next', 'n', 'N'), 'next_image'),
+    ('BackSpace, PageUp, p', 'previous image',
+     ('BackSpace', 'Prior', 'KP_Prior', 'p', 'P'), 'previous_image'),
+    ('Home, End', 'first, last image', ('Home', 'KP_Home', 'End', 'KP_End'), 'first_or_last'),
+    ('wheel, + (=), -', 'zoom in, out around the pointer (x1.25 steps through 100 %)',
+     ('plus', 'equal', 'KP_Add', 'minus', 'underscore', 'KP_Subtract'), 'zoom_key'),
+    ('0', 'actual size (100 %)', ('0', 'KP_0', 'KP_Insert'), 'actual_size'),
+    ('f', 'fit the whole image to the window', ('f', 'F'), 'fit'),
+    ('s', 'stretch to fill the window', ('s', 'S'), 'stretch'),
+    ('k', 'keep zoom and place for the next images, on, off', ('k', 'K'), 'toggle_keep'),
+    ('drag, arrow keys', 'pan (an arrow moves a fifth of the window); Right, Left change '
+     'image when the image fits across', ('Left', 'Right', 'Up', 'Down'), 'arrow'),
+    ('F11', 'fullscreen on, off', ('F11',), 'toggle_fullscreen'),
+    ('q, Escape', 'quit (Escape leaves fullscreen first)', ('q', 'Q', 'Escape'), 'quit_key'),
+]
+KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row[:2] for row in KEY_TABLE + actions.KEY_TABLE)
+HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
 PAN_FRACTION = 5  # an arrow key moves the image by this part of the window
 DEFAULT_OFFSCREEN_SIZE = (800, 600)
+DEFAULT_WINDOW = (800, 600)  # while the first file's size is not known
 WINDOW_MIN = (320, 240)
 SCREEN_SHARE = 0.9  # of the screen that the first window may take
+STATUS_HEIGHT = 24  # about, for the first window's room before Tk measures
+FIRST_SIZE_WAIT = 0.25  # seconds the first window waits for the file's size
 
 ZOOM_IN = ('plus', 'equal', 'KP_Add')
-ZOOM_OUT = ('minus', 'underscore', 'KP_Subtract')
 PAN_KEYS = {'Left': (1, 0), 'Right': (-1, 0), 'Up': (0, 1), 'Down': (0, -1)}
-NEXT = ('space', 'Next', 'KP_Next', 'n', 'N')
-PREVIOUS = ('BackSpace', 'Prior', 'KP_Prior', 'p', 'P')
-FIRST, LAST = ('Home', 'KP_Home'), ('End', 'KP_End')
+CHANGE_KEYS = {'Right': 1, 'Left': -1}  # at fit across, these change image
 
 
 def open_engine():
@@ -51,12 +66,69 @@ def open_engine():
     return module, gfxlayer
 
 
-def first_window_size(picture, room):
-    """The drawing area for the first image: its own size, or smaller in
+def quiet_stdout():
+    """Sends the process's standard output, where the module writes its trace
+    lines, to /dev/null; the viewer's own messages go to standard error."""
+    sys.stdout.flush()
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
+
+
+def tk_modules():
+    try:
+        import Tkinter as tk
+        import tkFont as font
+    except ImportError:  # Python 3
+        import tkinter as tk
+        import tkinter.font as font
+    return tk, font
+
+
+def first_window_size(size, room):
+    """The drawing area for an image of `size`: its own size, or smaller in
     proportion where it exceeds `room`, and never below WINDOW_MIN."""
-    zoom = min(1.0, float(room[0]) / picture.width, float(room[1]) / picture.height)
+    zoom = min(1.0, float(room[0]) / size[0], float(room[1]) / size[1])
     return tuple(max(low, min(space, int(round(extent * zoom)))) for low, space, extent in
-                 zip(WINDOW_MIN, room, (picture.width, picture.height)))
+                 zip(WINDOW_MIN, room, size))
+
+
+def screen_room():
+    """The room the first window may take, from the X server named in
+    DISPLAY, asked before Tk starts so that the first file's decode can
+    begin at once; None when the server cannot be reached."""
+    name = ctypes.util.find_library('X11')
+    if not name:
+        return None
+    x11 = ctypes.CDLL(name)
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for function in (x11.XDefaultScreen, x11.XCloseDisplay):
+        function.argtypes = [ctypes.c_void_p]
+    for function in (x11.XDisplayWidth, x11.XDisplayHeight):
+        function.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return None
+    screen = x11.XDefaultScreen(display)
+    width, height = x11.XDisplayWidth(display, screen), x11.XDisplayHeight(display, screen)
+    x11.XCloseDisplay(display)
+    return room_on_screen(width, height, STATUS_HEIGHT)
+
+
+def room_on_screen(width, height, status_height):
+    return int(width * SCREEN_SHARE), int(height * SCREEN_SHARE) - status_height
+
+
+def first_look_size(size, area):
+    """For a JPEG of `size` shown fitted into `area`: the largest of the
+    loader's 1/2, 1/4 and 1/8 sizes that still covers what the window shows
+    of it, or None when the image is not that much larger."""
+    zoom = min(float(area[0]) / size[0], float(area[1]) / size[1])
+    for divisor in (8, 4, 2):
+        if divisor * zoom <= 1.0:
+            return tuple(-(-extent // divisor) for extent in size)
+    return None
 
 
 def skipped_notes(photos):
@@ -69,33 +141,34 @@ def report_skipped(photos):
     """Each file the list just skipped, with its reason, on standard error;
     returns the notes for the status line."""
     for path, reason in photos.skipped:
-        say('viewer: cannot open image: %s: %s' % (path, reason), sys.stderr)
+        say('viewer: cannot open image: %s: %s' % (path, reason))
     return skipped_notes(photos)
 
 
 class ViewerWindow(object):
     """The toplevel: the drawing area, whose X window the module paints into,
-    and the status line. It shows the current image of `app.photos`."""
+    and the status line. It shows the current image of `app.photos`, or
+    while that is being read, its rows as they arrive or the progress."""
 
-    def __init__(self, app, top, picture, size):
-        import Tkinter
-        import tkFont
+    def __init__(self, app, top, image_size, size):
+        tk, font = tk_modules()
         self.app, self.top = app, top
         self.session = None
         self.notes = []
         self.saved_geometry = None  # while fullscreen, the geometry to go back to
         # One character wide: the status text must not widen the window.
-        self.status = Tkinter.Label(top, anchor='w', padx=4, width=1, text='')
-        self.status.pack(side=Tkinter.BOTTOM, fill=Tkinter.X)
-        self.font = tkFont.Font(font=self.status['font'])
-        room = (int(top.winfo_screenwidth() * SCREEN_SHARE),
-                int(top.winfo_screenheight() * SCREEN_SHARE) - self.status.winfo_reqheight())
-        width, height = size or first_window_size(picture, room)
-        self.set_title(picture)
+        self.status = tk.Label(top, anchor='w', padx=4, width=1, text='')
+        self.status.pack(side=tk.BOTTOM, fill=tk.X)
+        self.font = font.Font(font=self.status['font'])
+        room = room_on_screen(top.winfo_screenwidth(), top.winfo_screenheight(),
+                              self.status.winfo_reqheight())
+        width, height = size or (first_window_size(image_size, room) if image_size else
+                                 first_window_size(DEFAULT_WINDOW, room))
+        self.set_title(app.photos.current_entry().source)
         # No background: Tk must never paint over what the module drew.
-        self.area = Tkinter.Frame(top, width=width, height=height, background='',
-                                  borderwidth=0, highlightthickness=0)
-        self.area.pack(side=Tkinter.TOP, fill=Tkinter.BOTH, expand=True)
+        self.area = tk.Frame(top, width=width, height=height, background='',
+                             borderwidth=0, highlightthickness=0)
+        self.area.pack(side=tk.TOP, fill=tk.BOTH, expand=True)
         top.update()
         # A round trip on Tk's connection: the server has then made the
         # window before the layer's own connection names it.
@@ -103,20 +176,21 @@ class ViewerWindow(object):
         self.context = app.gfx.WindowContext(self.area.winfo_id())
         # The size the window got, which a window manager may have changed.
         width, height = self.area.winfo_width(), self.area.winfo_height()
-        self.session = viewerlib.Session(app.module, app.gfx, app.scheduler, picture,
+        app.area_size = (width, height)
+        self.session = viewerlib.Session(app.module, app.gfx, app.scheduler, None,
                                          self.context, width, height,
                                          listener=self.on_session)
+        self.shown_entry = None
+        self.shown = None  # what of it the session shows: 'picture', 'preview', 'partial'
         self.pointer = None
         self.drag = None
-        self.shown = ''
+        self.shown_text = ''
         self._bind()
         self.actions = actions.PhotoActions(self, KEYS)
-        self.session.repaint()
-        self.actions.shown()
-        self.show_status()
+        self.present()
 
-    def set_title(self, picture):
-        self.top.title('%s - viewer' % viewerlib.display_name(picture))
+    def set_title(self, source):
+        self.top.title('%s - viewer' % viewerlib.display_name(source))
 
     def _bind(self):
         area, top = self.area, self.top
@@ -133,6 +207,47 @@ class ViewerWindow(object):
         top.bind('<Key>', self.on_key)
         top.protocol('WM_DELETE_WINDOW', self.close)
 
+    # -- what is shown --
+
+    def present(self):
+        """Brings the window up to date with the current image: its picture,
+        its smaller first decode, its rows so far, or the part of the file
+        read."""
+        photos, session = self.app.photos, self.session
+        entry = photos.current_entry()
+        keep = self.app.keep_zoom
+        if entry is not self.shown_entry:
+            self.shown_entry, self.shown = entry, None
+            self.set_title(entry.source)
+        if entry.picture is not None or entry.preview is not None:
+            picture = entry.picture or entry.preview
+            kind = 'picture' if entry.picture is not None else 'preview'
+            if self.shown == 'partial':
+                session.complete(picture)
+            elif self.shown == 'preview' and kind == 'picture':
+                session.offer_full(picture)
+            elif self.shown != kind:
+                session.show(picture, keep=keep)
+                session.repaint()
+            self.shown = kind
+        else:
+            decoder = entry.decoder
+            if self.shown is None and decoder is not None:
+                partial = decoder.partial()
+                if partial is not None:
+                    session.show(partial, keep=keep, partial=True)
+                    session.repaint()
+                    self.shown = 'partial'
+                elif session.picture is not None or session.loading is None:
+                    session.show(None)
+                    session.repaint()
+            if self.shown == 'partial':
+                session.rows_ready(decoder.rows_ready())
+            else:
+                session.show_loading(entry.source, decoder.progress() if decoder else 0.0)
+        self.actions.presented(entry, self.shown)
+        self.show_status()
+
     # -- events --
 
     def on_expose(self, event):
@@ -140,12 +255,11 @@ class ViewerWindow(object):
         self.show_status()
 
     def on_resize_to(self, width, height):
-        state = self.session.state
-        if width < 1 or height < 1 or (width, height) == (state.window_width,
-                                                          state.window_height):
+        if width < 1 or height < 1 or (width, height) == self.session.window_size:
             return
         self.context.set_size(width, height)
         self.session.resize(width, height)
+        self.app.area_size = (width, height)
         self.show_status()
 
     def zoom(self, up, point=None):
@@ -155,20 +269,17 @@ class ViewerWindow(object):
     def on_wheel(self, event):
         self.zoom(event.delta > 0, (event.x, event.y))
 
-    def go(self, picture):
-        """Shows the list's new current image, or says why there is none."""
+    def go(self, moved):
+        """After a move of the list: shows the new current image, or says why
+        there is none that way."""
         self.notes = report_skipped(self.app.photos)
-        if picture is None:
+        if not moved:
             self.notes.append('no other image that way')
             self.show_status()
             return
-        self.set_title(picture)
-        self.session.show(picture)
-        self.session.repaint()
-        self.actions.shown()
-        self.show_status()
+        self.app.update_decoding()
 
-    def toggle_fullscreen(self):
+    def toggle_fullscreen(self, key=None):
         top = self.top
         # Without a window manager the attribute does nothing, so the
         # geometry is set as well.
@@ -206,41 +317,60 @@ class ViewerWindow(object):
             self.pointer = None
 
     def on_key(self, event):
-        key = event.keysym
-        if self.actions.on_key(key):
+        if self.actions.on_key(event.keysym):
             return
+        handler = HANDLERS.get(event.keysym)
+        if handler is not None:
+            getattr(self, handler)(event.keysym)
+
+    # -- keys: each called with its key symbol --
+
+    def next_image(self, key=None):
+        self.go(self.app.photos.move(1))
+
+    def previous_image(self, key=None):
+        self.go(self.app.photos.move(-1))
+
+    def first_or_last(self, key):
         photos = self.app.photos
-        if key in ZOOM_IN:
-            self.zoom(True)
-        elif key in ZOOM_OUT:
-            self.zoom(False)
-        elif key in NEXT:
-            self.go(photos.step(1))
-        elif key in PREVIOUS:
-            self.go(photos.step(-1))
-        elif key in FIRST:
-            self.go(photos.go(0, 1))
-        elif key in LAST:
-            self.go(photos.go(len(photos) - 1, -1))
-        elif key == 'F11':
+        if key in ('Home', 'KP_Home'):
+            self.go(photos.move_to(0, 1))
+        else:
+            self.go(photos.move_to(len(photos) - 1, -1))
+
+    def zoom_key(self, key):
+        self.zoom(key in ZOOM_IN)
+
+    def actual_size(self, key=None):
+        self.session.actual_size(self.pointer)
+        self.show_status()
+
+    def fit(self, key=None):
+        self.session.fit()
+        self.show_status()
+
+    def stretch(self, key=None):
+        self.session.stretch()
+        self.show_status()
+
+    def toggle_keep(self, key=None):
+        self.app.keep_zoom = not self.app.keep_zoom
+        self.notes = ['keep zoom ' + ('on' if self.app.keep_zoom else 'off')]
+        self.show_status()
+
+    def arrow(self, key):
+        if key in CHANGE_KEYS and self.session.fits(0):
+            self.go(self.app.photos.move(CHANGE_KEYS[key]))
+            return
+        width, height = self.session.window_size
+        dx, dy = PAN_KEYS[key]
+        self.session.pan(dx * pan_step(width), dy * pan_step(height))
+        self.show_status()
+
+    def quit_key(self, key):
+        if key == 'Escape' and self.saved_geometry is not None:
             self.toggle_fullscreen()
-        elif key in ('0', 'KP_0', 'KP_Insert'):
-            self.session.actual_size(self.pointer)
-            self.show_status()
-        elif key in ('f', 'F'):
-            self.session.fit()
-            self.show_status()
-        elif key in ('s', 'S'):
-            self.session.stretch()
-            self.show_status()
-        elif key in PAN_KEYS:
-            state = self.session.state
-            dx, dy = PAN_KEYS[key]
-            self.session.pan(dx * pan_step(state.window_width), dy * pan_step(state.window_height))
-            self.show_status()
-        elif key == 'Escape' and self.saved_geometry is not None:
-            self.toggle_fullscreen()
-        elif key in ('q', 'Q', 'Escape'):
+        else:
             self.close()
 
     # -- painting progress --
@@ -253,8 +383,8 @@ class ViewerWindow(object):
         width = self.status.winfo_width() - 2 * int(self.status['padx'])
         text = self.session.status(self.app.photos.position(), self.notes, width,
                                    self.font.measure)
-        if text != self.shown:
-            self.shown = text
+        if text != self.shown_text:
+            self.shown_text = text
             self.status.config(text=text)
 
     def close(self):
@@ -268,27 +398,145 @@ class ViewerWindow(object):
         self.app.closed(self)
 
 
-class App(object):
-    """The one window of a run and what it shows: `photos`, a PhotoList whose
-    current image has been decoded. The idle scheduler paints the window and,
-    once painting is done, decodes the neighbouring image ahead."""
+class NoImage(Exception):
+    """None of the files could be read."""
 
-    def __init__(self, root, module, gfx, photos, size=None, budget=viewerlib.IDLE_BUDGET):
-        import Tkinter
+
+class App(object):
+    """The one window of a run and what it shows: `photos`, a PhotoList. The
+    files are decoded on `worker`'s thread (one is made when none is given),
+    which wakes Tk through `wake`; the idle scheduler paints the window, and
+    once painting is done the neighbouring images are decoded ahead."""
+
+    def __init__(self, root, module, gfx, photos, size=None, budget=viewerlib.IDLE_BUDGET,
+                 keep_zoom=False, worker=None, wake=None):
+        tk, _ = tk_modules()
         self.root, self.module, self.gfx = root, module, gfx
         self.photos = photos
+        self.keep_zoom = keep_zoom
+        self.area_size = size
+        self.wake = wake or decoding.PipeWake()
+        self.worker = worker or decoding.DecodeWorker(self.wake.wake)
+        self.running = None
+        self.window = None
         self.scheduler = viewerlib.IdleScheduler(root.after_idle, budget)
-        self.scheduler.background = photos.decode_ahead
+        self.scheduler.background = self.painted
         module.init(self.scheduler.wakeup)
+        self.room = room_on_screen(root.winfo_screenwidth(), root.winfo_screenheight(),
+                                   STATUS_HEIGHT)
+        photos.size_for = self.first_look
+        try:
+            image_size = self.wait_for_first_size()
+        except NoImage:
+            self.stop_worker()
+            raise
+        root.tk.createfilehandler(self.wake.fd, tk.READABLE, self.on_wake)
         root.withdraw()
-        self.window = ViewerWindow(self, Tkinter.Toplevel(root), photos.current(), size)
+        self.window = ViewerWindow(self, tk.Toplevel(root), image_size, size)
         # Reported on standard error when the first image was looked for.
         self.window.notes = skipped_notes(photos)
-        self.window.show_status()
+        self.update_decoding()
         self.window.top.focus_force()
+
+    def first_look(self, width, height, kind):
+        """pixbuf.Decoder's size_for, asked on the decoding thread: a
+        smaller first decode when the image is shown fitted and is much
+        larger than the window."""
+        window = self.window
+        if self.keep_zoom and window is not None and window.session.state is not None and \
+                window.session.state.mode == 'free':
+            return None
+        area = self.area_size or first_window_size((width, height), self.room)
+        return first_look_size((width, height), area)
+
+    def wait_for_first_size(self):
+        """The first image's size, waited for a short while so that the
+        first window fits it (Tk starts meanwhile); None when it takes
+        longer. NoImage when no file can be read."""
+        photos = self.photos
+        deadline = time.time() + FIRST_SIZE_WAIT
+        while True:
+            self.settle_running()
+            entry = photos.current_entry()
+            if entry is None:
+                raise NoImage()
+            if entry.error is not None:
+                if not photos.fail_current():
+                    report_skipped(photos)
+                    raise NoImage()
+                report_skipped(photos)
+                continue
+            picture = entry.picture or entry.preview
+            if picture is not None:
+                return picture.full_size or (picture.width, picture.height)
+            decoder = photos.wanted()
+            if decoder.size is not None:
+                return decoder.size
+            self.running = decoder
+            self.worker.run(decoder)
+            left = deadline - time.time()
+            if left <= 0:
+                return None
+            if select.select([self.wake.fd], [], [], left)[0]:
+                self.wake.take()
+
+    def settle_running(self):
+        running = self.running
+        if running is not None and running.done:
+            self.running = None
+            return self.photos.settle(running)
+        return None
+
+    def on_wake(self, fd, mask):
+        self.wake.take()
+        self.update_decoding()
+
+    def painted(self):
+        """The scheduler's background work: once painting is done, decoding
+        ahead may use the machine."""
+        self.update_decoding()
+        return False
+
+    def update_decoding(self):
+        """Takes in what the decoding thread has done and gives it its next
+        job: the current image while it waits for one, else, once painting
+        is done, the nearest image ahead that is not held."""
+        window, photos = self.window, self.photos
+        if window is None:
+            return
+        self.settle_running()
+        while True:
+            entry = photos.current_entry()
+            job = photos.wanted()
+            if job is not None and not job.opened() and job is not self.worker.current():
+                # Opening the file is quick, and a missing one is then
+                # reported as the move reaches it.
+                job.step()
+                if job.done:
+                    photos.settle(job)
+            if entry.error is None:
+                break
+            moved = photos.fail_current()
+            window.notes = report_skipped(photos)
+            if not moved:
+                window.notes.append('none of the images could be opened')
+                break
+        window.present()
+        if job is None and not self.scheduler.idle():
+            job = None  # painting first: decoding ahead waits for it
+        elif job is None:
+            job = photos.ahead()
+        self.running = job
+        self.worker.run(job)
+
+    def stop_worker(self):
+        self.worker.stop()
+        self.wake.close()
 
     def closed(self, window):
         self.window = None
+        self.root.tk.deletefilehandler(self.wake.fd)
+        self.stop_worker()
         self.root.quit()
 
     def close(self):
@@ -321,9 +569,14 @@ def parse(argv):
     parser.add_option('--size', help='drawing area WIDTHxHEIGHT')
     parser.add_option('--budget', type='float', default=viewerlib.IDLE_BUDGET * 1000,
                       help='milliseconds of painting per idle callback (default %default)')
+    parser.add_option('--keep-zoom', action='store_true',
+                      help='keep zoom and place from one image to the next (key k)')
     parser.add_option('--offscreen', action='store_true',
                       help='render offscreen even when there is a display')
-    parser.add_option('--out', help='folder for the offscreen pictures')
+    parser.add_option('--out', help='folder for the offscreen pictures (default: the '
+                      'current folder)')
+    parser.add_option('--trace', action='store_true',
+                      help="let the module's trace lines through to standard output")
     parser.add_option('-r', '--recursive', action='store_true',
                       help='a folder stands for the images in it and in its subfolders')
     parser.add_option('--sort', choices=folders.SORTS, default='name',
@@ -346,19 +599,22 @@ def parse(argv):
     return options, paths
 
 
-def open_photos(paths, grey, recursive=False, sort='name', colour_managed=True):
-    """The run's list, its first readable image decoded; None when no file
-    could be opened (each reason is on standard error). With
-    `colour_managed`, pictures with a colour profile are converted to sRGB."""
+def photo_list(paths, grey, recursive=False, sort='name', colour_managed=True):
+    """The run's list; with `colour_managed`, pictures whose files embed a
+    colour profile are converted to sRGB as they are decoded."""
     sources = (folders.expand(paths, recursive, sort) if paths else
                [viewerlib.builtin_picture()])
     decoder = colour.ManagedDecoder if colour_managed else pixbuf.Decoder
-    photos = viewerlib.PhotoList(sources, decoder=decoder, grey=grey)
+    return viewerlib.PhotoList(sources, decoder=decoder, grey=grey)
+
+
+def open_photos(photos, paths):
+    """The run's list with its first readable image decoded; None when no
+    file could be opened (each reason is on standard error)."""
     first = photos.go(0)
     report_skipped(photos)
     if first is None:
-        say('viewer: no image could be opened' if paths and not sources else
-            'viewer: none of the images could be opened', sys.stderr)
+        say('viewer: none of the images could be opened')
         return None
     return photos
 
@@ -383,28 +639,54 @@ def run_offscreen(module, gfx, photos, options):
     return 0
 
 
+def offscreen(module, gfx, photos, paths, options):
+    if open_photos(photos, paths) is None:
+        return 1
+    return run_offscreen(module, gfx, photos, options)
+
+
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
-    photos = open_photos(paths, options.grey, options.recursive, options.sort, options.colour)
-    if photos is None:
+    photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour)
+    if paths and not len(photos):
+        say('viewer: no image could be opened')
         return 1
+    if not options.trace:
+        quiet_stdout()
     module, gfx = open_engine()
-    if options.offscreen:
-        return run_offscreen(module, gfx, photos, options)
-    root, reason = None, 'DISPLAY is not set'
-    if os.environ.get('DISPLAY'):
-        import Tkinter
-        try:
-            root = Tkinter.Tk()
-        except Tkinter.TclError as error:
-            reason = str(error)
-    if root is None:
-        say('viewer: no display (%s); rendering offscreen instead' % reason)
-        return run_offscreen(module, gfx, photos, options)
+    reason = 'DISPLAY is not set'
+    room = None
+    if not options.offscreen and os.environ.get('DISPLAY'):
+        room = screen_room()
+        reason = 'cannot open display %s' % os.environ['DISPLAY']
+    if room is None:
+        if not options.offscreen:
+            say('viewer: no display (%s); rendering offscreen instead' % reason)
+        return offscreen(module, gfx, photos, paths, options)
+    # The first file is read while Tk starts.
+    wake = decoding.PipeWake()
+    worker = decoding.DecodeWorker(wake.wake)
+    photos.size_for = lambda width, height, kind: first_look_size(
+        (width, height), options.size or first_window_size((width, height), room))
+    worker.run(photos.wanted())
+    tk, _ = tk_modules()
     try:
-        app = App(root, module, gfx, photos, options.size, options.budget / 1000.0)
+        root = tk.Tk()
+    except tk.TclError as error:
+        worker.stop()
+        wake.close()
+        photos.size_for = None
+        say('viewer: no display (%s); rendering offscreen instead' % error)
+        return offscreen(module, gfx, photos, paths, options)
+    try:
+        app = App(root, module, gfx, photos, options.size, options.budget / 1000.0,
+                  options.keep_zoom, worker, wake)
+    except NoImage:
+        say('viewer: none of the images could be opened')
+        root.destroy()
+        return 1
     except RuntimeError as error:  # the layer could not draw into the window
-        say('viewer: %s' % error, sys.stderr)
+        say('viewer: %s' % error)
         return 1
     if options.slideshow:
         app.window.actions.slideshow.start(options.slideshow)

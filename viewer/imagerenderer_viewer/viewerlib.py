@@ -19,10 +19,11 @@ _libc = ctypes.CDLL(None)
 
 
 def say(text, stream=None):
-    """Prints a line in order with the module's trace lines, which the C
+    """Writes one of the viewer's lines, to standard error unless `stream`
+    says otherwise, in order with the module's trace lines, which the C
     library buffers on its own."""
     _libc.fflush(None)
-    stream = stream or sys.stdout
+    stream = stream or sys.stderr
     stream.write(text + '\n')
     stream.flush()
 
@@ -130,6 +131,18 @@ def _clamp_offset(offset, scaled, window):
     return min(0, max(window - scaled, offset))
 
 
+def _soft_clamp(offset, before, scaled, window):
+    low, high = _offset_range(scaled, window)
+    return min(max(high, before), max(min(low, before), offset))
+
+
+def _offset_range(scaled, window):
+    if scaled <= window:
+        middle = (window - scaled) // 2
+        return middle, middle
+    return window - scaled, 0
+
+
 class ViewState(object):
     """Zoom per axis and pan offset of one image in one window, in window
     pixels; the offset is where the scaled image's top-left corner lies.
@@ -192,7 +205,8 @@ class ViewState(object):
         return self.window_width // 2, self.window_height // 2
 
     def zoom_to(self, zoom_x, zoom_y, point=None):
-        """Sets the zoom, keeping the image point under `point` in place."""
+        """Sets the zoom, keeping the image point under `point` exactly in
+        place, even where that opens a gap at an edge (a pan closes it)."""
         px, py = self.anchor(point)
         u = (px - self.offset_x) / self.zoom_x
         v = (py - self.offset_y) / self.zoom_y
@@ -200,7 +214,7 @@ class ViewState(object):
         self.offset_x = int(round(px - u * self.zoom_x))
         self.offset_y = int(round(py - v * self.zoom_y))
         self.mode = 'free'
-        self._settle()
+        self.scaled_size()  # the module learns the zoom
 
     def zoom_step(self, up, point=None):
         """One rung of the ladder in or out; False, with nothing changed, at
@@ -215,11 +229,16 @@ class ViewState(object):
 
     def actual_size(self, point=None):
         self.zoom_to(1.0, 1.0, point)
+        self._settle()
 
     def pan(self, dx, dy):
-        self.offset_x += int(dx)
-        self.offset_y += int(dy)
-        self._settle()
+        """Moves the image, as far as that opens no gap at an edge (and moves
+        a smaller image no further from the middle) than there was before."""
+        width, height = self.scaled_size()
+        self.offset_x = _soft_clamp(self.offset_x + int(dx), self.offset_x, width,
+                                    self.window_width)
+        self.offset_y = _soft_clamp(self.offset_y + int(dy), self.offset_y, height,
+                                    self.window_height)
 
     def resize(self, width, height):
         self.window_width, self.window_height = max(1, width), max(1, height)
@@ -228,12 +247,31 @@ class ViewState(object):
         elif self.mode == 'stretch':
             self.stretch()
         else:
-            self._settle()
+            self.pan(0, 0)
 
-    def zoom_text(self):
-        if abs(self.zoom_x - self.zoom_y) < 1e-9:
-            return percent(self.zoom_x)
-        return '%s x %s' % (percent(self.zoom_x), percent(self.zoom_y))
+    def zoom_text(self, factor=(1.0, 1.0)):
+        """The zoom in per cent; `factor` relates the image shown to the one
+        it stands for (a smaller first decode)."""
+        zoom_x, zoom_y = self.zoom_x * factor[0], self.zoom_y * factor[1]
+        if abs(zoom_x - zoom_y) < 1e-9 * zoom_x:
+            return percent(zoom_x)
+        return '%s x %s' % (percent(zoom_x), percent(zoom_y))
+
+    def carry(self, other, factor_x=1.0, factor_y=1.0):
+        """Takes over `other`'s way of showing its image: fit and stretch stay
+        what they are; a zoom of its own stays, times `factor` per axis (the
+        size of `other`'s image over this one's), at the same place."""
+        if other.mode == 'fit':
+            self.fit(other.fit_enlarges)
+            return
+        if other.mode == 'stretch':
+            self.stretch()
+            return
+        self.zoom_x = self._clamp_zoom(other.zoom_x * factor_x)
+        self.zoom_y = self._clamp_zoom(other.zoom_y * factor_y)
+        self.offset_x, self.offset_y = other.offset_x, other.offset_y
+        self.mode = 'free'
+        self.scaled_size()  # the module learns the zoom before the offset
 
 
 def intersect(a, b):
@@ -387,14 +425,21 @@ class _Entry(object):
     def __init__(self, source):
         self.source = source  # a path, or a Picture made in the program
         self.picture = None
+        self.preview = None  # a smaller first decode, while the whole one runs
         self.decoder = None
+        self.error = None  # why the file cannot be read, once a decode found out
 
 
 class PhotoList(object):
     """The images of one run, in order, decoded lazily: the current one and
-    at most one neighbour each way are held, and `decode_ahead` decodes the
-    next one in the direction of travel a chunk at a time. A file that cannot
-    be read leaves the list when it comes up, with its reason in `skipped`."""
+    at most the nearest readable neighbour each way are held. `go` and
+    `step` decode the image they reach at once; a window instead moves with
+    `move_to` and `move`, which only choose, and runs the decoders that
+    `wanted` and `ahead` name on a thread of its own, handing each finished
+    one to `settle`. Decoding ahead goes past a file that cannot be read; such
+    a file leaves the list when a move reaches it, with its reason in
+    `skipped`. `size_for`, when set, is offered to the first decode of an
+    image that a move reaches before its turn ahead (see pixbuf.Decoder)."""
 
     def __init__(self, sources, decoder=pixbuf.Decoder, grey=False):
         self.entries = [_Entry(source) for source in sources]
@@ -403,6 +448,8 @@ class PhotoList(object):
         self.index = 0
         self.direction = 1
         self.skipped = []  # (path, reason) since the last move
+        self.size_for = None
+        self.came_from = None  # the entry a move left, to go back to
         # Called with (entry, picture) on each picture decoded: what to show.
         self.prepare = None
 
@@ -413,53 +460,177 @@ class PhotoList(object):
         return self.index + 1, len(self.entries)
 
     def current(self):
-        """The current image, once `go` has found one."""
-        return self.entries[self.index].picture if self.entries else None
+        """The current image, once it has been decoded (or its smaller first
+        decode, while the whole one runs)."""
+        if not self.entries:
+            return None
+        entry = self.entries[self.index]
+        return entry.picture or entry.preview
+
+    def current_entry(self):
+        return self.entries[self.index] if self.entries else None
 
     def loaded(self):
         """Indexes of the images held now."""
         return [i for i, entry in enumerate(self.entries) if entry.picture is not None]
 
-    def _picture(self, entry):
-        if entry.picture is None:
-            if isinstance(entry.source, pixbuf.Picture):
-                entry.picture = entry.source
-            else:
-                if entry.decoder is None:
-                    entry.decoder = self.decoder(entry.source)
-                decoder, entry.decoder = entry.decoder, None
-                entry.picture = decoder.result()
-            if self.grey:
-                entry.picture = pixbuf.grey(entry.picture)
-            if self.prepare is not None:
-                entry.picture = self.prepare(entry, entry.picture)
-        return entry.picture
+    def _new_decoder(self, entry, first_look=False):
+        if first_look and self.size_for is not None:
+            return self.decoder(entry.source, self.size_for)
+        return self.decoder(entry.source)
+
+    def _ready(self, entry):
+        if entry.picture is None and isinstance(entry.source, pixbuf.Picture):
+            entry.picture = self._converted(entry.source, entry)
+        return entry.picture is not None
+
+    def _converted(self, picture, entry):
+        picture = pixbuf.grey(picture) if self.grey else picture
+        return picture if self.prepare is None else self.prepare(entry, picture)
+
+    def _skip_unreadable(self, index, direction):
+        """The first entry from `index` on, walking in `direction`, that is
+        not known to be unreadable, or None; the known ones on the way leave
+        the list, with their reasons in `skipped`."""
+        while 0 <= index < len(self.entries):
+            entry = self.entries[index]
+            if entry.error is None:
+                return index
+            self._drop(index)
+            if direction < 0:
+                index -= 1
+        return None
+
+    def _drop(self, index):
+        entry = self.entries.pop(index)
+        self.skipped.append((entry.source, entry.error))
+        if index < self.index or (index == self.index and self.index == len(self.entries)):
+            self.index = max(0, self.index - 1)
 
     def go(self, index, direction=1):
         """Makes the first readable image from `index` on, walking in
-        `direction`, the current one; it, or None (the current one stays)
-        when there is none that way."""
+        `direction`, the current one, decoding it now; it, or None (the
+        current one stays) when there is none that way."""
         self.skipped = []
-        while 0 <= index < len(self.entries):
+        while True:
+            index = self._skip_unreadable(index, direction)
+            if index is None:
+                self.index = min(self.index, max(0, len(self.entries) - 1))
+                return None
             entry = self.entries[index]
-            try:
-                picture = self._picture(entry)
-            except pixbuf.LoadError as error:
-                self.skipped.append((entry.source, str(error)))
-                del self.entries[index]
-                if index < self.index:
-                    self.index -= 1
-                if direction < 0:
-                    index -= 1
+            if not self._ready(entry):
+                if entry.decoder is None:
+                    entry.decoder = self._new_decoder(entry)
+                decoder = entry.decoder
+                while decoder.step():
+                    pass
+                self.settle(decoder)
+                if entry.picture is None:  # a smaller first look: the whole one now
+                    continue
+            if entry.error is not None:
                 continue
             self.index, self.direction = index, direction
             self._forget_far()
-            return picture
-        self.index = min(self.index, max(0, len(self.entries) - 1))
-        return None
+            return entry.picture
 
     def step(self, delta):
         return self.go(self.index + delta, 1 if delta > 0 else -1)
+
+    def move_to(self, index, direction=1):
+        """Makes the first image from `index` on, walking in `direction`, that
+        is not known to be unreadable the current one, without decoding it;
+        False, with nothing changed, when there is none that way. The decode
+        of an image that the move leaves before it was done is dropped."""
+        self.skipped = []
+        index = self._skip_unreadable(index, direction)
+        if index is None:
+            return False
+        left = self.entries[self.index]
+        if left.picture is None:
+            left.decoder = None
+        self.came_from = left if (left.picture or left.preview) else self.came_from
+        self.index, self.direction = index, direction
+        self._ready(self.entries[index])
+        self._forget_far()
+        return True
+
+    def move(self, delta):
+        return self.move_to(self.index + delta, 1 if delta > 0 else -1)
+
+    def wanted(self):
+        """The decoder that the current image waits for, or None."""
+        entry = self.current_entry()
+        if entry is None or self._ready(entry) or entry.error is not None:
+            return None
+        if entry.decoder is None:
+            entry.decoder = self._new_decoder(entry, first_look=entry.preview is None)
+        return entry.decoder
+
+    def _neighbours(self):
+        """The nearest entry each way, in the direction of travel first, that
+        is not known to be unreadable."""
+        for direction in (self.direction, -self.direction):
+            index = self.index + direction
+            while 0 <= index < len(self.entries) and self.entries[index].error is not None:
+                index += direction
+            if 0 <= index < len(self.entries):
+                yield index
+
+    def ahead(self):
+        """The decoder of the next image to decode ahead, or None when both
+        neighbours are held."""
+        for index in self._neighbours():
+            entry = self.entries[index]
+            if self._ready(entry):
+                continue
+            if entry.decoder is None:
+                entry.decoder = self._new_decoder(entry)
+            return entry.decoder
+        return None
+
+    def settle(self, decoder):
+        """Takes a finished decoder's picture, or its failure, into its entry;
+        the entry, or None when the list no longer waits for that decoder."""
+        for entry in self.entries:
+            if entry.decoder is decoder:
+                break
+        else:
+            return None
+        entry.decoder = None
+        if decoder.error is not None:
+            entry.error = str(decoder.error)
+            entry.preview = None
+            return entry
+        picture = decoder.picture
+        preview = decoder.size is not None and decoder.decoding_size not in (None, decoder.size)
+        if preview:
+            picture.full_size = decoder.size
+        picture = self._converted(picture, entry)
+        if preview:
+            entry.preview = picture
+        else:
+            entry.picture, entry.preview = picture, None
+        return entry
+
+    def fail_current(self):
+        """The current image turned out unreadable: it leaves the list, with
+        its reason in `skipped`, and the next one that way becomes current,
+        else the one the last move came from; False when none is left."""
+        self.skipped = []
+        index, direction = self.index, self.direction
+        self._drop(index)
+        start = index if direction > 0 else index - 1
+        found = self._skip_unreadable(start, direction)
+        if found is None and self.came_from in self.entries:
+            found = self.entries.index(self.came_from)
+        if found is None:
+            found = self._skip_unreadable(min(index, len(self.entries) - 1), -direction)
+        if found is None:
+            return False
+        self.index = found
+        self._ready(self.entries[found])
+        self._forget_far()
+        return True
 
     def remove_current(self):
         """The current image leaves the list (its file went to the trash);
@@ -470,31 +641,27 @@ class PhotoList(object):
         del self.entries[self.index]
         if self.index >= len(self.entries):
             self.index, self.direction = max(0, len(self.entries) - 1), -1
+        if self.entries:
+            self._ready(self.entries[self.index])
+            self._forget_far()
         return bool(self.entries)
 
     def _forget_far(self):
+        near = set([self.index]) | set(self._neighbours())
         for i, entry in enumerate(self.entries):
-            if abs(i - self.index) > 1:
-                entry.picture = entry.decoder = None
+            if i not in near:
+                entry.picture = entry.preview = entry.decoder = None
 
     def decode_ahead(self):
         """One step of decoding the next image in the direction of travel
-        (then the one behind); True while there is more to do."""
-        for i in (self.index + self.direction, self.index - self.direction):
-            if not 0 <= i < len(self.entries):
-                continue
-            entry = self.entries[i]
-            if entry.picture is not None or isinstance(entry.source, pixbuf.Picture):
-                continue
-            if entry.decoder is None:
-                entry.decoder = self.decoder(entry.source)
-            if entry.decoder.step():
-                return True
-            if entry.decoder.error is None:
-                self._picture(entry)
-                continue
-            return False  # a failure waits for the move that reaches it
-        return False
+        (then the one behind), going past a file that cannot be read; True
+        while there is more to do."""
+        decoder = self.ahead()
+        if decoder is None:
+            return False
+        if not decoder.step():
+            self.settle(decoder)
+        return True
 
 
 # ---- one view ----
@@ -505,7 +672,15 @@ class Session(object):
     pan and the progress of the two passes. `listener(session, event)` hears
     'fast-done', 'quality-done' and 'progress'. What the passes have left and
     when each ends comes from the module's own answers: the fast list is
-    worked off first, through process_queue, until it says it is empty."""
+    worked off one region at a time with process_queue, whose answer says
+    whether fast work is left, and then the quality work through on_idle,
+    which keeps each call within the module's step budget.
+
+    The image may still be on its way: `show(None)` shows the window's
+    background while a file is being read, a picture `partial` fills from
+    the top and `rows_ready` says how far, and a smaller first decode makes
+    way for the whole image (`offer_full`) at the next change of zoom, which
+    paints the whole view anyway."""
 
     def __init__(self, module, gfx, scheduler, picture, context, width, height,
                  background=BACKGROUND, listener=None, clock=time.time):
@@ -517,20 +692,102 @@ class Session(object):
         self.view = gfx.view_register(0, 0, width, height)
         self.renderer = module.create(self.view)
         module.set_window_size(self.renderer, width, height)
-        self.show(picture, width, height)
+        self.window_size = (width, height)
+        self.state = None
+        self.loading = None  # (name, progress) while no picture is shown
+        self.show(picture)
 
-    def show(self, picture, width=None, height=None):
-        """Makes `picture` the session's image, fitted as a new window would;
-        repaint afterwards."""
-        width = self.state.window_width if width is None else width
-        height = self.state.window_height if height is None else height
+    def show(self, picture, keep=False, partial=False):
+        """Makes `picture` the session's image, fitted as a new window would
+        (with `keep`, at the zoom and place of the image before); repaint
+        afterwards. A `partial` picture shows only its rows that `rows_ready`
+        reported. None shows nothing but the background."""
+        width, height = self.window_size
+        before = self.state if keep else None
         self.picture = picture
         self.applied = None
         self.note = None
+        self.full = None
+        self.rows = 0 if partial else None
+        self.ready_height = None
         self._idle()
+        if picture is None:
+            self.state = None
+            return
+        self.loading = None
         picture.hand_over(self.module, self.renderer)
         self.state = ViewState(picture.width, picture.height, width, height, self._measure)
+        if before is not None:
+            self.state.carry(before)
         self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
+
+    def show_loading(self, name, progress):
+        """While no picture is shown: the name of the file being read and the
+        part of it read, for the status line."""
+        self.loading = (name, progress)
+
+    def rows_ready(self, rows):
+        """`rows` rows of the partial picture from the top are decoded now;
+        they are queued as they come. Rows below a filter's reach of the last
+        one wait, so no drawn pixel reads a row still being decoded."""
+        if self.rows is None or self.picture is None or rows <= self.rows:
+            return
+        before = self._ready_height()
+        self.rows = rows
+        after = self._ready_height()
+        if after > before:
+            offset_x, offset_y, width, _ = self.image_rect()
+            self.repaint((offset_x, offset_y + before, width, after - before))
+
+    def complete(self, picture):
+        """The partial picture's decode has ended with `picture`: the same
+        pixels, now all there, or others (turned upright, repacked), shown
+        at the same zoom and place."""
+        if self.picture is not None and picture.address is not None and \
+                picture.address == self.picture.address:
+            rows_before = self._ready_height()
+            self.picture, self.rows = picture, None
+            offset_x, offset_y, width, height = self.image_rect()
+            self.repaint((offset_x, offset_y + rows_before, width, height - rows_before))
+            return
+        self.show(picture, keep=self.picture is not None)
+        self.repaint()
+
+    def offer_full(self, picture):
+        """The whole decode of the image whose smaller first decode is shown:
+        it takes over at the next zoom change, or at once when the view
+        shows more detail than the smaller one has."""
+        self.full = picture
+        state = self.state
+        if state is not None and max(state.zoom_x, state.zoom_y) > 1.0:
+            self._take_full()
+
+    def _take_full(self):
+        full, self.full = self.full, None
+        if full is None:
+            return
+        old = self.state
+        self.picture = full
+        self.applied = None
+        self._idle()
+        full.hand_over(self.module, self.renderer)
+        self.state = ViewState(full.width, full.height, old.window_width, old.window_height,
+                               self._measure)
+        self.state.carry(old, float(old.image_width) / full.width,
+                         float(old.image_height) / full.height)
+        self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
+        self.repaint()
+
+    def _ready_height(self):
+        """Window rows of the image that may be drawn: all but those that
+        read rows not decoded yet."""
+        _, _, width, height = self.image_rect()
+        if self.rows is None:
+            return height
+        zoom = self.state.zoom_y
+        reach = int(math.ceil(2.0 / zoom)) + 2  # source rows a scaled row may read
+        ready = self.rows - reach if self.rows < self.picture.height else self.rows
+        return max(0, min(height, int(math.floor(ready * zoom))))
 
     def _idle(self):
         self.scheduler.deactivate(self)
@@ -556,19 +813,23 @@ class Session(object):
         self.repaint()
 
     def image_rect(self):
+        if self.state is None:
+            return (0, 0, 0, 0)
         return self.module.get_image_rect(self.renderer)
 
     # -- what the host asks for --
 
     def repaint(self, area=None):
         """Clears the part of `area` (window pixels; all of the window when
-        None) that the image does not cover and queues the rest."""
-        state = self.state
-        window = (0, 0, state.window_width, state.window_height)
+        None) that the image does not cover, or whose rows are not decoded
+        yet, and queues the rest."""
+        window = (0, 0) + self.window_size
         area = intersect(area or window, window)
         if area is None:
             return
         image = self.image_rect()
+        if self.rows is not None:
+            image = image[:3] + (self._ready_height(),)
         for x, y, width, height in outside_rects(area, image):
             self.context.fill_rect(x, y, width, height, self.background)
         self.context.flush()
@@ -584,12 +845,18 @@ class Session(object):
         self.module.refresh_rect(self.renderer, *rect)
 
     def _zoom_changed(self, change):
+        if self.state is None:
+            return
+        self._take_full()
         self.note = None
         change()
         self._changed(True)
 
     def zoom_step(self, up, point=None):
         """One rung in or out; at the limit nothing changes but the note."""
+        if self.state is None:
+            return False
+        self._take_full()
         saved = dict(self.state.__dict__)
         try:
             moved = self.state.zoom_step(up, point)
@@ -608,10 +875,17 @@ class Session(object):
         self._zoom_changed(lambda: self.state.actual_size(point))
 
     def fit(self):
-        self._zoom_changed(self.state.fit)
+        self._zoom_changed(lambda: self.state.fit())
 
     def stretch(self):
-        self._zoom_changed(self.state.stretch)
+        self._zoom_changed(lambda: self.state.stretch())
+
+    def fits(self, axis):
+        """Whether the whole image lies within the window along `axis` (0 for
+        x, 1 for y); True while there is no image."""
+        if self.state is None:
+            return True
+        return self.image_rect()[2 + axis] <= self.window_size[axis]
 
     def pan(self, dx, dy):
         """Moves the image by (dx, dy) window pixels. What the window shows
@@ -619,6 +893,8 @@ class Session(object):
         the move uncovers, and what the window could not copy because another
         window covered it, are painted anew."""
         state = self.state
+        if state is None:
+            return
         before = (state.offset_x, state.offset_y)
         state.pan(dx, dy)
         moved_x, moved_y = state.offset_x - before[0], state.offset_y - before[1]
@@ -631,8 +907,14 @@ class Session(object):
             self.repaint(area)
 
     def resize(self, width, height):
-        self.gfx.view_set_bounds(self.view, 0, 0, max(1, width), max(1, height))
-        self.module.set_window_size(self.renderer, max(1, width), max(1, height))
+        width, height = max(1, width), max(1, height)
+        self.window_size = (width, height)
+        self.gfx.view_set_bounds(self.view, 0, 0, width, height)
+        self.module.set_window_size(self.renderer, width, height)
+        if self.state is None:
+            self.repaint()
+            return
+        self._take_full()
         self.state.resize(width, height)
         self._changed(True)
 
@@ -644,7 +926,10 @@ class Session(object):
             return False
         self.context.make_current()
         start = self.clock()
-        more = self.module.process_queue(self.renderer, 1, phase == FAST)
+        if phase == FAST:
+            more = self.module.process_queue(self.renderer, 1, True)
+        else:
+            more = self.module.on_idle(self.renderer)
         self.seconds[phase] += self.clock() - start
         if more:
             return True
@@ -669,9 +954,16 @@ class Session(object):
     def status(self, position=None, notes=(), width=None, measure=None):
         """The status line for a window `width` pixels wide (by `measure` of
         a text); the short form when the long one does not fit."""
+        if self.picture is None:
+            name, progress = self.loading or ('', 0.0)
+            return loading_text(name, position, progress, notes, width, measure)
         notes = list(self.picture.notes) + list(notes) + ([self.note] if self.note else [])
-        return status_text(self.picture, position, self.state.zoom_text(), self.passes(),
-                           notes, width, measure)
+        if self.rows is not None:
+            notes.insert(0, 'loading %d%%' % int(100 * self.rows / max(1, self.picture.height)))
+        size = self.picture.full_size or (self.picture.width, self.picture.height)
+        factor = float(self.picture.width) / size[0], float(self.picture.height) / size[1]
+        return status_text(self.picture, position, self.state.zoom_text(factor),
+                           self.passes(), notes, width, measure)
 
     def show_frame(self, picture, area=None):
         """Another picture of the same size and format in place of the one
@@ -720,14 +1012,26 @@ def status_text(picture, position, zoom, passes, notes=(), width=None, measure=N
     measure = measure or (lambda text: len(text) * CHAR_WIDTH)
     place = '%d / %d' % position if position else ''
     kinds = ' '.join(k for k in (picture.kind, FORMAT_NAMES.get(picture.format, '?')) if k)
-    long_parts = [display_name(picture), place,
-                  '%dx%d %s' % (picture.width, picture.height, kinds),
+    size = picture.full_size or (picture.width, picture.height)
+    long_parts = [display_name(picture), place, '%dx%d %s' % (size + (kinds,)),
                   'zoom ' + zoom, pass_text(passes)] + list(notes)
     text = '  '.join(p for p in long_parts if p)
     if width is None or measure(text) <= width:
         return text
     place = '%d/%d' % position if position else ''
     return '  '.join(p for p in [place, zoom, pass_text(passes, True)] + list(notes) if p)
+
+
+def loading_text(name, position, progress, notes=(), width=None, measure=None):
+    """The status line while a file is read and nothing is shown yet."""
+    measure = measure or (lambda text: len(text) * CHAR_WIDTH)
+    loading = 'loading %d%%' % int(100 * progress)
+    text = '  '.join(p for p in [display_name(name), '%d / %d' % position if position else '',
+                                 loading] + list(notes) if p)
+    if width is None or measure(text) <= width:
+        return text
+    return '  '.join(p for p in ['%d/%d' % position if position else '', loading] +
+                     list(notes) if p)
 
 
 # ---- offscreen ----
