@@ -91,7 +91,9 @@ def watch_idle_callbacks(scheduler, session):
     return callbacks
 
 
-class ViewerWindowTests(unittest.TestCase):
+class WindowCase(unittest.TestCase):
+    """The viewer's windows on the private server, and what they show."""
+
     def setUp(self):
         self.root = Tkinter.Tk()
         # An error in an event handler would only be printed by Tk.
@@ -123,14 +125,34 @@ class ViewerWindowTests(unittest.TestCase):
         return path
 
     def settle(self, app):
-        """Lets Tk take every event the server has sent, then paints until
-        neither pass has work left."""
+        """Lets Tk take every event the server has sent, then paints and
+        decodes until neither pass nor the decoding thread has work left."""
+        self.pump_until(app, lambda: app.scheduler.idle() and app.running is None,
+                        'painting and decoding did not finish')
+
+    def pump_until(self, app, done, message):
         deadline = time.time() + SETTLE_LIMIT
         self.root.winfo_pointerxy()  # a round trip: earlier events are now queued
         self.root.update()
-        while not app.scheduler.idle():
-            self.assertLess(time.time(), deadline, 'painting did not finish')
+        while not done():
+            self.assertLess(time.time(), deadline, message)
             self.root.update()
+            time.sleep(0.001)
+
+    def start(self, paths, size, **options):
+        """The viewer as the program opens it: nothing decoded before."""
+        photos = viewerlib.PhotoList(paths, decoder=options.pop('decoder', pixbuf.Decoder))
+        app = viewer.App(self.root, m, gfx, photos, size, **options)
+        self.apps.append(app)
+        return app
+
+    def image_point(self, session, point):
+        """The image pixel (fractional) under window `point`, from the
+        module's image rect."""
+        x, y, width, height = session.image_rect()
+        picture = session.picture
+        return ((point[0] - x) * float(picture.width) / width,
+                (point[1] - y) * float(picture.height) / height)
 
     def assert_shows(self, window, label):
         state = window.session.state
@@ -155,6 +177,8 @@ class ViewerWindowTests(unittest.TestCase):
     def pointer_at(self, window, x, y):
         X.move(window.area.winfo_rootx() + x, window.area.winfo_rooty() + y)
 
+
+class ViewerWindowTests(WindowCase):
     def test_scripted_zoom_and_pan_end_on_the_quality_picture(self):
         path = os.path.join(self.files, 'detail.png')
         pixbuf.save(detailed_rgb(200, 150), path, 'png')
@@ -387,9 +411,12 @@ class ViewerWindowTests(unittest.TestCase):
                     self.assertEqual(app.photos.loaded(), [0, 1, 2])
                 if key == 'n' and name == 'a10.bmp':
                     self.assertIn('no other image that way', window.status['text'])
+                # The nearest readable neighbour each way, past the broken one.
                 held = app.photos.loaded()
-                self.assertTrue(set(held) <= set(range(app.photos.index - 1,
-                                                       app.photos.index + 2)), (label, held))
+                index = app.photos.index
+                for i in held:
+                    between = app.photos.entries[min(i, index) + 1:max(i, index)]
+                    self.assertTrue(all(e.error is not None for e in between), (label, held))
         finally:
             sys.stderr = stderr
         self.assertEqual(errors.getvalue().count('viewer: cannot open image: %s: ' % broken), 1)
@@ -506,6 +533,207 @@ class ViewerWindowTests(unittest.TestCase):
                                     index, [(s - regions[0][0], e - regions[0][0])
                                             for s, e in regions]))
         self.assert_shows(window, 'large image, one step past fit zoom')
+
+
+class SlowDecoder(pixbuf.Decoder):
+    """Takes its time over every chunk, as the decode of a very large file
+    does; the waits, like gdk-pixbuf's calls, let go of the interpreter."""
+    pause = 0.05
+
+    def step(self):
+        time.sleep(self.pause)
+        return pixbuf.Decoder.step(self)
+
+
+class DecodingWindowTests(WindowCase):
+    """The window while files are read on the decoding thread."""
+
+    def noise_png(self, name, width, height):
+        # Random bytes hardly compress: many chunks of the file to read.
+        picture = pixbuf.Picture(os.urandom(width * height * 3), pixbuf.RGB8, width, height)
+        return self.write(name, picture)
+
+    def test_keys_are_answered_while_a_large_png_decodes(self):
+        large = self.noise_png('large.png', 600, 500)
+        small = self.write('small.png', detailed_rgb(60, 40))
+        self.assertGreater(os.path.getsize(large), 12 * pixbuf.CHUNK)
+        app = self.start([large, small], (320, 240), decoder=SlowDecoder)
+        window, photos = app.window, app.photos
+        session = window.session
+        decoder = photos.current_entry().decoder
+        # Rows are shown as they arrive, and the status says how far it got.
+        self.pump_until(app, lambda: session.rows > 200, 'no rows arrived')
+        self.assertFalse(decoder.done)
+        self.assertRegexpMatches(window.status['text'], r'loading \d+%')
+        top = session.image_rect()
+        self.assert_shows_rows(window, 'the rows so far')
+        # Moving on cancels the decode and shows the next image.
+        X.key('n')
+        self.pump_until(app, lambda: window.shown == 'picture' and app.scheduler.idle(),
+                        'next image not shown')
+        self.assertFalse(decoder.done)
+        self.assertIsNot(app.worker.current(), decoder)
+        self.assertIsNot(photos.entries[0].decoder, decoder)
+        self.assert_shows(window, 'the next image')
+        # Back onto the large one, which is being decoded again (ahead, behind
+        # the current one); q quits in the middle of it.
+        X.key('p')
+        self.pump_until(app, lambda: photos.index == 0 and session.rows, 'not back')
+        decoder = photos.current_entry().decoder
+        X.key('q')
+        self.pump_until(app, lambda: app.window is None, 'q did not close the window')
+        self.assertFalse(decoder.done)
+        self.assertFalse(app.worker.thread.is_alive())
+        self.assertEqual(top[2:], (288, 240))
+
+    def assert_shows_rows(self, window, label):
+        """The rows decoded so far as the finished picture will show them,
+        and the window's background below them."""
+        session = window.session
+        ready = session._ready_height()
+        width, height = session.window_size
+        x, y, image_width, image_height = session.image_rect()
+        self.settle_painting(window)
+        shot = X.screenshot(window.area.winfo_id(), width, height)
+        whole = pixbuf.load(session.picture.name)
+        self.assertEqual(session.picture.width, whole.width)
+        scaled, w, h = oracle.scaled_picture(whole.packed(), whole.format, whole.width,
+                                             whole.height, session.state.zoom_x,
+                                             session.state.zoom_y, True)
+        expected = oracle.compose_window(scaled, w, h, width, height, x, y, session.background)
+        row = width * 3
+        self.assertGreater(ready, 0, label)
+        self.assertEqual(shot[y * row:(y + ready) * row], expected[y * row:(y + ready) * row],
+                         label)
+        background = oracle.compose_window('', 0, 0, width, height, 0, 0, session.background)
+        self.assertEqual(shot[(y + ready) * row:], background[(y + ready) * row:], label)
+
+    def settle_painting(self, window):
+        app = window.app
+        paused = app.worker.current()
+        app.worker.run(None)  # no new rows while the window is compared
+        self.pump_until(app, app.scheduler.idle, 'painting did not finish')
+        app.worker.run(paused)
+
+    def test_the_file_after_an_unreadable_one_is_decoded_ahead(self):
+        first = self.write('a1.png', detailed_rgb(80, 60, seed=1))
+        empty = os.path.join(self.files, 'a2.jpg')
+        open(empty, 'w').close()
+        after = self.write('a3.png', detailed_rgb(70, 50, seed=2))
+        errors = StringIO.StringIO()
+        stderr, sys.stderr = sys.stderr, errors
+        try:
+            app = self.start([first, empty, after], (320, 240))
+            self.settle(app)
+            photos = app.photos
+            self.assertIsNotNone(photos.entries[1].error)
+            self.assertIsNotNone(photos.entries[2].picture)
+            self.assertEqual(errors.getvalue(), '')  # said when a move reaches it
+            X.key('n')
+            self.settle(app)
+        finally:
+            sys.stderr = stderr
+        window = app.window
+        self.assertEqual(window.session.picture.name, after)
+        self.assertIn('skipped a2.jpg: ', window.status['text'])
+        self.assertEqual(errors.getvalue().count('viewer: cannot open image: %s: ' % empty), 1)
+        self.assert_shows(window, 'after the unreadable one')
+
+    def test_the_image_point_under_the_pointer_stays_through_wheel_notches(self):
+        # Fitted across, with bands above and below: zooming in near the
+        # bottom edge must not pull the image back to the middle.
+        app = self.open([detailed_rgb(400, 200, seed=5)], (320, 240))
+        window = app.window
+        session = window.session
+        self.assertEqual(session.image_rect()[1:], (40, 320, 160))
+        pointer = (300, 190)
+        self.pointer_at(window, *pointer)
+        self.settle(app)
+        start = self.image_point(session, pointer)
+        for notch in range(3):
+            X.click(4)
+            self.settle(app)
+            x, y, width, height = session.image_rect()
+            point = self.image_point(session, pointer)
+            # Within the rounding to a whole window pixel, in image pixels.
+            self.assertLessEqual(abs(point[0] - start[0]), 400.0 / width, (notch, point, start))
+            self.assertLessEqual(abs(point[1] - start[1]), 200.0 / height, (notch, point, start))
+        self.assertAlmostEqual(session.state.zoom_x, 0.8 * 1.25 ** 3, 6)
+        self.assertLess(session.image_rect()[1] + session.image_rect()[3], 240 + 200)
+        self.assert_shows(window, 'three notches near the edge')
+
+    def test_right_and_left_change_image_where_it_fits_across(self):
+        paths = [self.write('p%d.png' % i, detailed_rgb(200, 150, seed=i)) for i in range(2)]
+        app = self.start(paths, (320, 240))
+        self.settle(app)
+        window = app.window
+        for key, index in [('Right', 1), ('Right', 1), ('Left', 0)]:
+            X.key(key)
+            self.settle(app)
+            self.assertEqual(app.photos.index, index, key)
+            self.assertEqual(window.session.picture.name, paths[index], key)
+        self.assert_shows(window, 'back at the first')
+        self.pointer_at(window, 160, 120)
+        for _ in range(4):  # wider than the window: the arrows pan
+            X.key('equal')
+        self.settle(app)
+        before = window.session.image_rect()
+        X.key('Right')
+        self.settle(app)
+        after = window.session.image_rect()
+        self.assertEqual((app.photos.index, after[0] - before[0]), (0, -viewer.pan_step(320)))
+        self.assert_shows(window, 'panned')
+
+    def test_keep_zoom_keeps_zoom_and_place_across_images(self):
+        paths = [self.write('k%d.png' % i, detailed_rgb(400, 300, seed=i)) for i in range(3)]
+        app = self.start(paths, (320, 240), keep_zoom=True)
+        self.settle(app)
+        window = app.window
+        session = window.session
+        self.pointer_at(window, 100, 80)
+        X.click(4)
+        X.click(4)
+        X.key('Down')
+        self.settle(app)
+        kept = (session.state.zoom_x, session.image_rect())
+        X.key('n')
+        self.settle(app)
+        self.assertEqual(session.picture.name, paths[1])
+        self.assertEqual((session.state.zoom_x, session.image_rect()), kept)
+        self.assert_shows(window, 'kept')
+        X.key('k')  # off: the next image is fitted
+        X.key('n')
+        self.settle(app)
+        self.assertEqual((session.picture.name, session.state.mode), (paths[2], 'fit'))
+        self.assert_shows(window, 'fitted again')
+
+    def test_a_large_jpeg_is_shown_small_first_and_the_whole_takes_over_in_place(self):
+        width, height = 2400, 1800
+        path = os.path.join(self.files, 'large.jpg')
+        pixbuf.save(pixbuf.Picture(os.urandom(width * height * 3), pixbuf.RGB8, width, height),
+                    path, 'jpeg')
+        app = self.start([path], (300, 225))
+        self.settle(app)
+        window = app.window
+        session = window.session
+        entry = app.photos.current_entry()
+        # The loader's 1/8 size covers the window: it is what is shown...
+        self.assertEqual((session.picture.width, session.picture.height), (300, 225))
+        status = session.status()
+        self.assertIn('2400x1800 JPEG', status)
+        self.assertIn('zoom 12.5%', status)
+        self.assert_shows(window, 'the first look')
+        # ...while the whole image waits for the next zoom change.
+        self.assertIsNotNone(entry.picture)
+        self.assertEqual(entry.picture.width, width)
+        rect = session.image_rect()
+        X.key('f')
+        self.settle(app)
+        self.assertIs(session.picture, entry.picture)
+        after = session.image_rect()
+        self.assertTrue(all(abs(a - b) <= 1 for a, b in zip(rect, after)), (rect, after))
+        self.assertIn('zoom 12.5%', session.status())
+        self.assert_shows(window, 'the whole image')
 
 
 class ViewerProgramTests(unittest.TestCase):

@@ -155,6 +155,7 @@ class ViewState(object):
         self.measure = measure
         self.zoom_x = self.zoom_y = 1.0
         self.offset_x = self.offset_y = 0
+        self.held_point = None  # (pointer, offset, image point) of the last zoom
         self.mode = 'fit'  # 'fit' and 'stretch' follow the window's size
         self.fit(enlarge=False)
 
@@ -208,11 +209,20 @@ class ViewState(object):
         """Sets the zoom, keeping the image point under `point` exactly in
         place, even where that opens a gap at an edge (a pan closes it)."""
         px, py = self.anchor(point)
-        u = (px - self.offset_x) / self.zoom_x
-        v = (py - self.offset_y) / self.zoom_y
+        held = self.held_point
+        if point is not None and held is not None and \
+                held[:4] == (px, py, self.offset_x, self.offset_y):
+            # The same pointer as the zoom before, nothing moved since: the
+            # image point it held, not one read back from a rounded offset,
+            # so that no rounding adds up over many steps.
+            u, v = held[4:]
+        else:
+            u = (px - self.offset_x) / self.zoom_x
+            v = (py - self.offset_y) / self.zoom_y
         self.zoom_x, self.zoom_y = self._clamp_zoom(zoom_x), self._clamp_zoom(zoom_y)
         self.offset_x = int(round(px - u * self.zoom_x))
         self.offset_y = int(round(py - v * self.zoom_y))
+        self.held_point = (px, py, self.offset_x, self.offset_y, u, v) if point else None
         self.mode = 'free'
         self.scaled_size()  # the module learns the zoom
 
