@@ -33,25 +33,7 @@ def tearDownModule():
     shutil.rmtree(TRASH_HOME)
 
 
-class PhotoWindowTests(unittest.TestCase):
-    # The window tests' own set-up, list opening, settling and screenshot
-    # comparison, shared rather than restated.
-    for _name in ('setUp', 'tearDown', 'open', 'write', 'assert_shows'):
-        locals()[_name] = base.ViewerWindowTests.__dict__[_name]
-    del _name
-    _paint = base.ViewerWindowTests.__dict__['settle']
-
-    def settle(self, app):
-        """Painting done, and the current image decoded (on the window's
-        decoding thread) and shown whole."""
-        deadline = time.time() + SETTLE_LIMIT
-        self._paint(app)
-        while app.window is not None and app.window.shown != 'picture':
-            self.assertLess(time.time(), deadline, 'the image was not decoded')
-            self.root.update()
-            time.sleep(0.002)
-            self._paint(app)
-
+class PhotoWindowTests(base.WindowCase):
     def key(self, app, keysym):
         base.X.key(keysym)
         self.settle(app)
