@@ -8,6 +8,10 @@ PACKAGES=(cmake g++ pkg-config make libgtest-dev libbenchmark-dev
           libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev libxext-dev xvfb x11-utils)
 # The viewer's window tests send input through the XTest extension.
 PACKAGES+=(libxtst6)
+# The viewer's photo features, opened through ctypes: EXIF details (libexif),
+# colour profiles (lcms2, which the tests also use to make their profiles)
+# and the desktop trash (gio). Each is optional at run time.
+PACKAGES+=(libexif12 liblcms2-2 libglib2.0-0)
 
 # `make bench` also needs the peers it is measured against and a profiler.
 if [ "${1:-}" = "--bench" ]; then

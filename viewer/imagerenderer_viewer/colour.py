@@ -5,7 +5,7 @@ screen is taken to be sRGB, as most are."""
 import base64
 import ctypes
 
-from . import libraries, pixbuf
+from . import libraries, pixbuf, transform
 
 TYPE_RGB_8, TYPE_RGBA_8 = 0x40019, 0x40099  # lcms2's pixel types, 8 bits a channel
 INTENT_PERCEPTUAL = 0
@@ -128,7 +128,7 @@ def _pixel_address(picture):
     owner = picture.owner
     if isinstance(owner, pixbuf.PixbufRef) and owner.pixbuf:
         return pixbuf._pixels(owner.pixbuf)
-    return picture.pixels if isinstance(picture.pixels, bytes) else picture.packed()
+    return transform.packed_bytes(picture)
 
 
 class ManagedDecoder(pixbuf.Decoder):

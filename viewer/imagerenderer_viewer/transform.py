@@ -52,6 +52,12 @@ OPERATION_STEPS = {RIGHT: [('rotate', CLOCKWISE)], LEFT: [('rotate', COUNTERCLOC
                    MIRROR: [('flip', True)], FLIP: [('flip', False)]}
 
 
+def packed_bytes(picture):
+    """The picture's packed rows as bytes (a copy unless they are bytes)."""
+    data = picture.pixels
+    return data if isinstance(data, bytes) else bytes(data)
+
+
 class _Source(object):
     """A GdkPixbuf over a picture's RGB or RGBA pixels, read where they are
     when they can be (a pixbuf of the decoder, a str), else over a copy."""
@@ -63,9 +69,7 @@ class _Source(object):
             self.pixbuf = owner.pixbuf
             self.own = False
             return
-        data = picture.pixels
-        if not isinstance(data, bytes):
-            data = picture.packed()
+        data = packed_bytes(picture)
         self.keep = data
         address = ctypes.cast(ctypes.c_char_p(data), _p)
         channels = pixbuf.CHANNELS[picture.format]
@@ -98,14 +102,14 @@ def _apply_calls(picture, calls):
     finally:
         source.release()
     if grey:
-        turned = pixbuf.Picture(bytes(bytearray(turned.packed())[0::3]), pixbuf.L8,
+        turned = pixbuf.Picture(bytes(bytearray(packed_bytes(turned))[0::3]), pixbuf.L8,
                                 turned.width, turned.height)
     turned.name, turned.kind, turned.notes = picture.name, picture.kind, list(picture.notes)
     return turned
 
 
 def _grey_as_rgb(picture):
-    levels = bytearray(picture.packed())
+    levels = bytearray(packed_bytes(picture))
     rgb = bytearray(len(levels) * 3)
     rgb[0::3] = rgb[1::3] = rgb[2::3] = levels
     return pixbuf.Picture(bytes(rgb), pixbuf.RGB8, picture.width, picture.height)
