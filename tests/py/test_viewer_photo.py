@@ -44,11 +44,21 @@ def gdk_turned(picture, calls):
     if not calls:
         return picture.packed()
     wrapped = pixbuf.wrap(picture)
-    current = wrapped.pixbuf
+    # Into rows of gdk-pixbuf's own stride: its upside-down flip reads a
+    # last row of that stride.
+    new, copy_area = _gdk.gdk_pixbuf_new, _gdk.gdk_pixbuf_copy_area
+    new.restype, new.argtypes = ctypes.c_void_p, [ctypes.c_int] * 5
+    copy_area.restype = None
+    copy_area.argtypes = [ctypes.c_void_p] + [ctypes.c_int] * 4 + [ctypes.c_void_p] + \
+        [ctypes.c_int] * 2
+    current = new(0, int(picture.format == pixbuf.RGBA8), 8, picture.width, picture.height)
+    copy_area(wrapped.pixbuf, 0, 0, picture.width, picture.height, current, 0, 0)
     for kind, argument in calls:
         function = _gdk.gdk_pixbuf_rotate_simple if kind == 'rotate' else _gdk.gdk_pixbuf_flip
         function.restype, function.argtypes = ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_int]
-        current = function(current, argument)
+        made = function(current, argument)
+        pixbuf._unref(current)
+        current = made
     return pixbuf.picture_from_pixbuf(current).packed()
 
 

@@ -48,8 +48,11 @@ def steps(orientation):
     return calls
 
 
+# Upside down is a half turn and a mirror: gdk-pixbuf's flip upside down
+# copies each row by the new pixbuf's stride, which is rounded up to four
+# bytes, and so reads past the end of a source whose rows are packed tighter.
 OPERATION_STEPS = {RIGHT: [('rotate', CLOCKWISE)], LEFT: [('rotate', COUNTERCLOCKWISE)],
-                   MIRROR: [('flip', True)], FLIP: [('flip', False)]}
+                   MIRROR: [('flip', True)], FLIP: [('rotate', UPSIDEDOWN), ('flip', True)]}
 
 
 def packed_bytes(picture):
