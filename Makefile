@@ -43,6 +43,13 @@ bench-build:
 bench-profile: bench-build
 	bench/profile.sh $(BUILD_DIR)
 
+# The viewer against feh and nsxiv on a private Xvfb with openbox
+# (bench/README.md); a table, also written under bench/results/.
+.PHONY: bench-viewer
+bench-viewer: build
+	scripts/setup.sh --bench-viewer
+	/usr/bin/python3 bench/viewer_bench.py --build $(BUILD_DIR) --python2 $(PYTHON2)
+
 demo: build
 	PYTHONPATH=$(BUILD_DIR):platform:viewer $(PYTHON2) -m imagerenderer_viewer --out $(BUILD_DIR)/demo
 

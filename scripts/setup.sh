@@ -18,6 +18,12 @@ if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(python3 python3-pil libvips-dev linux-perf)
 fi
 
+# `make bench-viewer`: the viewers it is measured against, a window manager,
+# and what drives and reads the screen.
+if [ "${1:-}" = "--bench-viewer" ]; then
+  PACKAGES+=(python3 python3-pil feh nsxiv openbox xdotool)
+fi
+
 # `make test-cross`: the aarch64 cross compiler, the engine's dependencies and
 # GoogleTest for arm64 beside the native ones (multiarch), and the user-mode
 # emulator that runs the C++ tests built for it.

@@ -718,22 +718,30 @@ class DecodingWindowTests(WindowCase):
         session = window.session
         entry = app.photos.current_entry()
         # The loader's 1/8 size covers the window: it is what is shown...
+        self.assertIs(session.picture, entry.preview)
         self.assertEqual((session.picture.width, session.picture.height), (300, 225))
         status = session.status()
         self.assertIn('2400x1800 JPEG', status)
         self.assertIn('zoom 12.5%', status)
+        fitted = session.image_rect()
         self.assert_shows(window, 'the first look')
-        # ...while the whole image waits for the next zoom change.
-        self.assertIsNotNone(entry.picture)
+        # ...and the whole image, decoded meanwhile, takes over where the view
+        # needs more detail, at the zoom and place the view had.
         self.assertEqual(entry.picture.width, width)
-        rect = session.image_rect()
-        X.key('f')
+        self.pointer_at(window, 150, 112)
+        X.key('equal')
         self.settle(app)
         self.assertIs(session.picture, entry.picture)
-        after = session.image_rect()
-        self.assertTrue(all(abs(a - b) <= 1 for a, b in zip(rect, after)), (rect, after))
-        self.assertIn('zoom 12.5%', session.status())
+        self.assertIn('zoom 13.4%', session.status())
+        point = self.image_point(session, (150, 112))
+        self.assertLessEqual(abs(point[0] - 150 * 8), 8, point)
+        self.assertLessEqual(abs(point[1] - 112 * 8), 8, point)
         self.assert_shows(window, 'the whole image')
+        X.key('f')  # fitted again: the smaller decode has all it shows
+        self.settle(app)
+        self.assertIs(session.picture, entry.preview)
+        self.assertEqual(session.image_rect(), fitted)
+        self.assert_shows(window, 'fitted again')
 
 
 class ViewerProgramTests(unittest.TestCase):

@@ -211,6 +211,10 @@ def image_extensions():
 INCOMPLETE = 'incomplete image'
 ANIMATED = 'animated: first frame'
 CHUNK = 1 << 16  # bytes of the file per decoding step
+# A JPEG's loader is not asked to report its rows (see Decoder), so its
+# steps call nothing of Python's: larger ones keep the interpreter's lock
+# free for longer, and a smaller first decode is written in one.
+JPEG_CHUNK = 1 << 20
 _EOI, _SOS = b'\xff\xd9', b'\xff\xda'
 
 
@@ -281,14 +285,25 @@ class Decoder(object):
         self.prepared = prepared = []
         self.decoded_rows = decoded = []
         sizes = self.sizes = []
+        smaller_sizes = self.smaller = []
+        jpeg = self.jpeg = []
+        callbacks = []
 
         def size_prepared(loader, width, height, data):
             sizes.append((width, height))
-            if size_for is None:
-                return
             kind = _take_string(_format_name(_loader_format(loader)))
-            smaller = size_for(width, height, kind) if kind == 'jpeg' else None
+            if kind != 'jpeg':
+                # Reported rows show the image as it arrives and tell a file
+                # cut short apart. Each report takes the interpreter's lock,
+                # which the window's thread holds while it paints, so a JPEG,
+                # whose end its markers tell, is read without them.
+                _signal_connect(loader, b'area-updated', ctypes.cast(callbacks[2], _p), None,
+                                None, 0)
+                return
+            jpeg.append(True)
+            smaller = size_for(width, height, kind) if size_for is not None else None
             if smaller:
+                smaller_sizes.append(smaller)
                 _loader_set_size(loader, smaller[0], smaller[1])
 
         def area_prepared(loader, data):
@@ -304,8 +319,9 @@ class Decoder(object):
             rows = decoded[0]
             rows[y:y + height] = b'\x01' * len(rows[y:y + height])
         # Kept on the record: the loader calls them for as long as it lives.
-        self.callbacks = (_SIZE_PREPARED(size_prepared), _AREA_PREPARED(area_prepared),
-                          _AREA_UPDATED(area_updated))
+        callbacks[:] = (_SIZE_PREPARED(size_prepared), _AREA_PREPARED(area_prepared),
+                        _AREA_UPDATED(area_updated))
+        self.callbacks = callbacks
 
     def __del__(self):
         self._release()
@@ -317,8 +333,7 @@ class Decoder(object):
         except (IOError, OSError) as error:
             raise LoadError(error.strerror or str(error))
         self.loader = _loader_new()
-        for signal, callback in zip((b'size-prepared', b'area-prepared', b'area-updated'),
-                                    self.callbacks):
+        for signal, callback in zip((b'size-prepared', b'area-prepared'), self.callbacks):
             _signal_connect(self.loader, signal, ctypes.cast(callback, _p), None, None, 0)
 
     def step(self):
@@ -331,7 +346,7 @@ class Decoder(object):
                 self._open()
                 return True
             try:
-                chunk = self.file.read(CHUNK)
+                chunk = self.file.read(self._chunk_size())
             except (IOError, OSError) as error:
                 raise LoadError(error.strerror or str(error))
             if chunk:
@@ -348,6 +363,11 @@ class Decoder(object):
         self._release()
         self.done = True
         return False
+
+    def _chunk_size(self):
+        if not self.jpeg or not self.prepared:
+            return CHUNK  # the header, or a loader that reports its rows
+        return -1 if self.smaller else JPEG_CHUNK
 
     def _note_sizes(self):
         if self.size is None and self.sizes:
@@ -397,12 +417,17 @@ class Decoder(object):
             _raise_gerror(error, 'cannot read %s' % self.path)
         if error:
             _error_free(error)
-        if not pixbuf or not self.decoded_rows:
-            raise LoadError('no pixels could be decoded')
-        notes = []
         kind = _take_string(_format_name(_loader_format(self.loader)))
-        if (not closed or 0 in self.decoded_rows[0] or
-                (kind == 'jpeg' and not self.markers.complete())):
+        if kind == 'jpeg':
+            rows_missing = not self.markers.complete()
+            if not pixbuf or (not closed and self.markers.sos < 0):
+                raise LoadError('no pixels could be decoded')
+        else:
+            if not pixbuf or not self.decoded_rows:
+                raise LoadError('no pixels could be decoded')
+            rows_missing = 0 in self.decoded_rows[0]
+        notes = []
+        if not closed or rows_missing:
             notes.append(INCOMPLETE)
         animation = _loader_animation(self.loader)
         if animation and not _is_static(animation):

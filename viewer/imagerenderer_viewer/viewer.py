@@ -227,7 +227,7 @@ class ViewerWindow(object):
             elif self.shown == 'preview' and kind == 'picture':
                 session.offer_full(picture)
             elif self.shown != kind:
-                session.show(picture, keep=keep)
+                session.show(picture, keep=keep, preview=entry.preview)
                 session.repaint()
             self.shown = kind
         else:
@@ -668,7 +668,14 @@ def main(argv=None):
     worker = decoding.DecodeWorker(wake.wake)
     photos.size_for = lambda width, height, kind: first_look_size(
         (width, height), options.size or first_window_size((width, height), room))
-    worker.run(photos.wanted())
+    first = photos.wanted()
+    if first is not None:
+        # The header here, while nothing else runs: Tk's start holds the
+        # interpreter's lock, which the loader's reports of sizes need, and
+        # the rest then decodes meanwhile without it.
+        for _ in range(2):
+            first.step()
+    worker.run(first)
     tk, _ = tk_modules()
     try:
         root = tk.Tk()

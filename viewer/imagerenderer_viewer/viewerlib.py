@@ -619,7 +619,7 @@ class PhotoList(object):
         if preview:
             entry.preview = picture
         else:
-            entry.picture, entry.preview = picture, None
+            entry.picture = picture  # the preview stays: fitted views paint from it
         return entry
 
     def fail_current(self):
@@ -707,19 +707,22 @@ class Session(object):
         self.loading = None  # (name, progress) while no picture is shown
         self.show(picture)
 
-    def show(self, picture, keep=False, partial=False):
+    def show(self, picture, keep=False, partial=False, preview=None):
         """Makes `picture` the session's image, fitted as a new window would
         (with `keep`, at the zoom and place of the image before); repaint
         afterwards. A `partial` picture shows only its rows that `rows_ready`
-        reported. None shows nothing but the background."""
+        reported. None shows nothing but the background. `preview`, a
+        smaller decode of the same image, is painted instead wherever it has
+        all the detail the view shows."""
         width, height = self.window_size
         before = self.state if keep else None
         self.picture = picture
         self.applied = None
         self.note = None
-        self.full = None
+        self.preview, self.full = (None, None) if picture is None else \
+            ((preview, picture) if preview is not None else
+             (picture, None) if picture.full_size else (None, None))
         self.rows = 0 if partial else None
-        self.ready_height = None
         self._idle()
         if picture is None:
             self.state = None
@@ -730,6 +733,7 @@ class Session(object):
         if before is not None:
             self.state.carry(before)
         self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
+        self._smaller_when_it_will_do()
 
     def show_loading(self, name, progress):
         """While no picture is shown: the name of the file being read and the
@@ -757,6 +761,8 @@ class Session(object):
                 picture.address == self.picture.address:
             rows_before = self._ready_height()
             self.picture, self.rows = picture, None
+            if picture.full_size:
+                self.preview = picture
             offset_x, offset_y, width, height = self.image_rect()
             self.repaint((offset_x, offset_y + rows_before, width, height - rows_before))
             return
@@ -765,28 +771,47 @@ class Session(object):
 
     def offer_full(self, picture):
         """The whole decode of the image whose smaller first decode is shown:
-        it takes over at the next zoom change, or at once when the view
-        shows more detail than the smaller one has."""
+        it takes over once the view shows more detail than the smaller one
+        has (at once, if it does already)."""
         self.full = picture
         state = self.state
         if state is not None and max(state.zoom_x, state.zoom_y) > 1.0:
             self._take_full()
+            self.repaint()
 
-    def _take_full(self):
-        full, self.full = self.full, None
-        if full is None:
-            return
+    def _use(self, picture):
+        """Hands `picture`, another decode of the image shown, to the module
+        in its place: the zoom is scaled by their sizes and the place kept,
+        so that the view does not move."""
         old = self.state
-        self.picture = full
+        self.picture = picture
         self.applied = None
         self._idle()
-        full.hand_over(self.module, self.renderer)
-        self.state = ViewState(full.width, full.height, old.window_width, old.window_height,
-                               self._measure)
-        self.state.carry(old, float(old.image_width) / full.width,
-                         float(old.image_height) / full.height)
+        picture.hand_over(self.module, self.renderer)
+        self.state = ViewState(picture.width, picture.height, old.window_width,
+                               old.window_height, self._measure)
+        self.state.carry(old, float(old.image_width) / picture.width,
+                         float(old.image_height) / picture.height)
         self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
-        self.repaint()
+
+    def _take_full(self):
+        """Before a change of zoom: the whole image, when it is there, so that
+        zoom steps are the whole image's."""
+        if self.full is not None and self.picture is not self.full:
+            self._use(self.full)
+
+    def _smaller_when_it_will_do(self):
+        """After a change of zoom: the smaller decode where it has every
+        pixel the view shows, which is much less for the quality pass to
+        read."""
+        preview, state = self.preview, self.state
+        if preview is None or self.picture is preview or self.rows is not None:
+            return
+        # At most a pixel larger than the smaller decode itself: a fit's zoom
+        # lies half a pixel over the window's size.
+        if (state.zoom_x * preview.full_size[0] <= preview.width + 1 and
+                state.zoom_y * preview.full_size[1] <= preview.height + 1):
+            self._use(preview)
 
     def _ready_height(self):
         """Window rows of the image that may be drawn: all but those that
@@ -820,6 +845,8 @@ class Session(object):
         # A new zoom has reached the module already, while the state measured
         # the image through it.
         self.module.set_offset(self.renderer, self.state.offset_x, self.state.offset_y)
+        if zoom_changed:
+            self._smaller_when_it_will_do()
         self.repaint()
 
     def image_rect(self):
