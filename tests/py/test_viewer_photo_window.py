@@ -93,6 +93,23 @@ class PhotoWindowTests(base.WindowCase):
         self.assertAlmostEqual(after[1], expected[1], delta=1)
         self.assert_shows(window, 'turned while zoomed in')
 
+    def test_a_large_photo_shown_by_a_smaller_first_decode_turns_whole(self):
+        path = os.path.join(self.files, 'large.jpg')
+        pixbuf.save(pixbuf.Picture(os.urandom(1600 * 1200 * 3), pixbuf.RGB8, 1600, 1200), path,
+                    'jpeg')
+        app = self.start([path], (320, 240))
+        self.settle(app)
+        window = app.window
+        self.assertIsNotNone(app.photos.current_entry().preview)
+        self.key(app, 'r')
+        self.assertEqual(window.session.state.mode, 'fit')
+        self.assertEqual(window.session.image_rect()[2:], (180, 240))
+        self.assert_shows(window, 'the smaller decode turned')
+        self.key(app, '0')  # actual size: the whole decode, turned
+        self.assertEqual(window.session.picture.packed(),
+                         gdk_turned(pixbuf.load(path), [('rotate', 270)]))
+        self.assert_shows(window, 'the whole decode turned')
+
     def test_the_slideshow_advances_and_any_key_pauses_it(self):
         pictures = [noise(40, 30, 3, seed=s) for s in range(3)]
         app = self.open(pictures, (200, 150))

@@ -131,22 +131,25 @@ class PhotoActions(object):
 
     def turn(self, operation):
         session, entry = self.window.session, self._entry()
-        picture = session.picture
-        if picture is None or entry is None or self.window.shown not in ('picture', 'preview'):
+        if entry is None or session.picture is None or \
+                self.window.shown not in ('picture', 'preview'):
             self.note('still reading: nothing to turn yet')
             return
-        turned = transform.apply(picture, operation)
-        self.turns.turn(entry, operation)
-        # The list holds the turned picture, so going away and back keeps it.
-        for slot in ('picture', 'preview'):
-            if getattr(entry, slot, None) is picture:
-                setattr(entry, slot, turned)
         before = session.state
-        session.show(turned)
+        # Every decode the list holds turns (the whole one may be waiting
+        # behind a smaller first one), so going away and back keeps the turn.
+        self.turns.turn(entry, operation)
+        for slot in ('picture', 'preview'):
+            held = getattr(entry, slot, None)
+            if held is not None:
+                setattr(entry, slot, transform.apply(held, operation))
+        session.show(entry.picture or entry.preview, preview=entry.preview)
+        session._take_full()
         transform.keep_centre(before, session.state, operation)
         session._changed(True)
-        if self.player is not None:
+        if self.player is not None:  # the frame on screen, not the first
             self.player.current = transform.apply(self.player.current, operation)
+            session.show_frame(self.player.current)
         self.window.show_status()
 
     # -- the slideshow --

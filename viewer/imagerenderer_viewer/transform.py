@@ -108,7 +108,18 @@ def _apply_calls(picture, calls):
         turned = pixbuf.Picture(bytes(bytearray(packed_bytes(turned))[0::3]), pixbuf.L8,
                                 turned.width, turned.height)
     turned.name, turned.kind, turned.notes = picture.name, picture.kind, list(picture.notes)
+    quarter = sum(1 for kind, angle in calls if kind == 'rotate' and angle != UPSIDEDOWN) % 2
+    for attribute in CARRIED:
+        value = getattr(picture, attribute, None)
+        if value is not None:
+            setattr(turned, attribute, value[::-1] if attribute == 'full_size' and quarter
+                    else value)
     return turned
+
+
+# What a Picture says of the image it stands for (a smaller decode's whole
+# size, the colour profile it was converted from), kept through a turn.
+CARRIED = ('full_size', 'profile_name')
 
 
 def _grey_as_rgb(picture):
@@ -145,27 +156,30 @@ def map_point(u, v, width, height, operation):
 
 
 def keep_centre(before, after, operation):
-    """Sets the view `after` (a fresh ViewState of the turned picture) so
-    that it shows what `before` showed, turned: fit and stretch stay; a zoom
-    of its own stays (its axes swapped by a quarter turn), with the image
-    point that lay at the window's centre there again."""
+    """Sets the view `after` (a fresh ViewState of the turned picture, which
+    may be another decode of it, larger or smaller) so that it shows what
+    `before` showed, turned: fit and stretch stay; a zoom of its own stays,
+    the image as large on screen (its sides swapped by a quarter turn), with
+    the image point that lay at the window's centre there again."""
     if before.mode == 'fit':
         after.fit(before.fit_enlarges)
         return
     if before.mode == 'stretch':
         after.stretch()
         return
+    shown_w = before.image_width * before.zoom_x
+    shown_h = before.image_height * before.zoom_y
     cx, cy = before.window_width / 2.0, before.window_height / 2.0
-    u = (cx - before.offset_x) / before.zoom_x
-    v = (cy - before.offset_y) / before.zoom_y
-    u, v = map_point(u, v, before.image_width, before.image_height, operation)
-    zoom_x, zoom_y = before.zoom_x, before.zoom_y
+    # The centre as a part of the image's width and height.
+    u, v = map_point((cx - before.offset_x) / shown_w, (cy - before.offset_y) / shown_h,
+                     1.0, 1.0, operation)
     if operation in (RIGHT, LEFT):
-        zoom_x, zoom_y = zoom_y, zoom_x
-    after.zoom_x, after.zoom_y = zoom_x, zoom_y
+        shown_w, shown_h = shown_h, shown_w
+    after.zoom_x = after._clamp_zoom(shown_w / after.image_width)
+    after.zoom_y = after._clamp_zoom(shown_h / after.image_height)
     after.mode = 'free'
-    after.offset_x = int(round(cx - u * zoom_x))
-    after.offset_y = int(round(cy - v * zoom_y))
+    after.offset_x = int(round(cx - u * shown_w))
+    after.offset_y = int(round(cy - v * shown_h))
     after._settle()
 
 
