@@ -279,6 +279,28 @@ class SlideshowTests(unittest.TestCase):
         self.assertEqual((timer.pending, show.running), ({}, False))
 
 
+class OptionTests(unittest.TestCase):
+    def test_the_photo_options_and_their_refusals(self):
+        from imagerenderer_viewer import viewer
+        # (arguments, expected options: recursive, sort, slideshow, colour)
+        cases = [([], (None, 'name', None, True)),
+                 (['-r', '--sort', 'mtime'], (True, 'mtime', None, True)),
+                 (['--recursive', '--sort=size', '--slideshow', '2.5'], (True, 'size', 2.5, True)),
+                 (['--no-colour-management'], (None, 'name', None, False))]
+        for args, expected in cases:
+            options, paths = viewer.parse(args + ['x.png'])
+            self.assertEqual((options.recursive, options.sort, options.slideshow,
+                              options.colour), expected, args)
+            self.assertEqual(paths, ['x.png'])
+        for args in (['--sort', 'colour'], ['--slideshow', '0'], ['--slideshow', 'soon']):
+            stderr, sys.stderr = sys.stderr, open(os.devnull, 'w')
+            try:
+                self.assertRaises(SystemExit, viewer.parse, args)
+            finally:
+                sys.stderr.close()
+                sys.stderr = stderr
+
+
 TRASH_CHILD = """
 import sys
 sys.path[:0] = %r

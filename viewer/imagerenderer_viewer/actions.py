@@ -43,6 +43,7 @@ class PhotoActions(object):
         self.pending_delete = None  # the entry that Delete asks about
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
+        self.details_for = None  # (what the details were read for, their text)
         self.help = overlay.Overlay(window.area)
         self.details = overlay.Overlay(window.area)
         window.app.photos.prepare = self.prepare
@@ -208,8 +209,18 @@ class PhotoActions(object):
     # -- details --
 
     def _details_text(self):
-        picture = self.window.session.picture
-        return exif.details_text(exif.details(picture, self._path()))
+        """The panel's text for the image shown, read from its file once per
+        image (the window brings itself up to date often while files are
+        decoded ahead)."""
+        entry = self._entry()
+        picture = entry.picture or entry.preview or self.window.session.picture
+        if picture is None:
+            return exif.details_text([('Name', display_name(entry.source)),
+                                      ('', 'still reading the file')])
+        key = (entry, picture.width, picture.height)
+        if self.details_for is None or self.details_for[0] != key:
+            self.details_for = (key, exif.details_text(exif.details(picture, self._path())))
+        return self.details_for[1]
 
     # -- animations --
 
