@@ -236,6 +236,8 @@ class PhotoWindowTests(base.WindowCase):
         self.key(app, 'f')  # ten times larger: a change is a small part of the window
         player = window.actions.player
         self.assertIsNotNone(player)
+        self.assertIn('frame 1', window.status['text'])
+        self.assert_shows(window, 'frame 1')
         # Frames shown one at a time, on the test's own clock.
         player.pause()
         timer = FakeTimer()

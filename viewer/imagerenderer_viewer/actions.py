@@ -20,6 +20,8 @@ FRAME_KEYS = ('period',)
 MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
 
+NOWHERE = (0, 0, 0, 0)  # an empty area: nothing to paint again
+
 KEY_TABLE = [
     ('r, l', 'turn 90 degrees right, left'),
     ('m, v', 'flip left to right, upside down'),
@@ -233,12 +235,17 @@ class PhotoActions(object):
             return
         top = self.window.top
         self.player = animation.Player(frames, top.after, top.after_cancel, self.show_frame)
+        # The iterator's first frame takes the decoder's place, painted again
+        # only where they differ (nowhere, as a rule).
         first = self.player.current
-        if (first.width, first.height) == (picture.width, picture.height):
-            self.player.current = picture  # the decoder's own first frame is shown
-        else:
-            self.player.current = transform.orient(first, self.turns.get(self._entry()))
-            self.show_frame(self.player.current, None)
+        box = None
+        if self.turns.get(self._entry()) == transform.UPRIGHT and \
+                (first.width, first.height, first.format) == (picture.width, picture.height,
+                                                              picture.format):
+            box = animation.changed_box(picture.pixels, first.pixels, first.width,
+                                        first.height, pixbuf.CHANNELS[first.format])
+            box = box or NOWHERE
+        self.show_frame(first, box)
         self.player.play()
 
     def _stop_animation(self):
@@ -257,7 +264,9 @@ class PhotoActions(object):
         frame.notes = ['frame %d' % (self.player.animation.index + 1)]
         session = self.window.session
         area = None
-        if box is not None:
+        if box == NOWHERE:
+            area = NOWHERE
+        elif box is not None:
             state = session.state
             offset_x, offset_y = session.image_rect()[:2]
             area = animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
