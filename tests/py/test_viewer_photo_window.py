@@ -233,35 +233,37 @@ class PhotoWindowTests(base.WindowCase):
         app = self.open([path], (240, 160))
         window = app.window
         session = window.session
-        self.key(app, 'f')  # ten times larger: a change is a small part of the window
         player = window.actions.player
         self.assertIsNotNone(player)
-        self.assertIn('frame 1', window.status['text'])
-        self.assert_shows(window, 'frame 1')
-        # Frames shown one at a time, on the test's own clock.
+        # From here on on the test's own clock (Tk's may have moved a frame on).
         player.pause()
         timer = FakeTimer()
         player.after, player.cancel = timer.after, timer.cancel
+        self.key(app, 'f')  # ten times larger: a change is a small part of the window
+        start = player.animation.index
+        self.assertIn('frame %d' % (start + 1), window.status['text'])
+        self.assert_shows(window, 'the first frame shown')
         requested = []
         request = session.request
         session.request = lambda rect: (requested.append(rect), request(rect))
         player.play()
-        boxes = [(4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9), (4, 4, 6, 4)]
-        for step in range(4):
+        # The part that changes from frame k to the next, by k modulo 3.
+        boxes = [(4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9)]
+        for frame in range(start, start + 4):
             del requested[:]
             delay = timer.fire()
             self.settle(app)
-            self.assertEqual(delay, patches[step % 3][5] * 10, step)
+            self.assertEqual(delay, patches[frame % 3][5] * 10, frame)
             picture = session.picture
             self.assertEqual(rgb_only(picture.packed(), pixbuf.CHANNELS[picture.format]),
-                             frames[(step + 1) % 3], step)
-            self.assert_shows(window, 'frame %d' % (step + 2))
+                             frames[(frame + 1) % 3], frame)
+            self.assert_shows(window, 'frame %d' % (frame + 2))
             state = session.state
-            area = animation.window_area(boxes[step], state.zoom_x, state.zoom_y,
+            area = animation.window_area(boxes[frame % 3], state.zoom_x, state.zoom_y,
                                          *session.image_rect()[:2])
-            self.assertTrue(requested, step)
+            self.assertTrue(requested, frame)
             for rect in requested:
-                self.assertEqual(viewerlib.intersect(rect, area), rect, (step, rect, area))
+                self.assertEqual(viewerlib.intersect(rect, area), rect, (frame, rect, area))
         # a pauses, . steps one frame, a plays on.
         self.key(app, 'a')
         self.assertFalse(player.playing)
