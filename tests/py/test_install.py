@@ -127,6 +127,11 @@ INSTALLS = [
 ]
 
 
+def installed_files(site):
+    return sorted(os.path.join(folder, name) for folder, _, names in os.walk(site)
+                  for name in names if not name.endswith('.pyc'))
+
+
 def run(command, env, cwd):
     child = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
@@ -156,13 +161,26 @@ class InstalledTests(unittest.TestCase):
                              (site, site, library, repr([library])), name)
 
     def test_the_viewer_command_paints(self):
-        for name, environment, _, scripts in INSTALLS:
+        for name, environment, site, scripts in INSTALLS:
             out = os.path.join(self.elsewhere, name.strip('-'))
             status, output = run([os.path.join(scripts, 'imagerenderer-view'), '--offscreen',
                                   '--out', out], environment(), self.elsewhere)
             self.assertEqual(status, 0, output)
             for picture in ('viewer-fast.png', 'viewer-quality.png'):
                 self.assertTrue(os.path.getsize(os.path.join(out, picture)) > 0, name)
+            # Without --out: into the current folder, never into the installation.
+            here = os.path.join(self.elsewhere, name.strip('-') + '-here')
+            os.mkdir(here)
+            before = installed_files(site)
+            for command in ([os.path.join(scripts, 'imagerenderer-view')],
+                            [sys.executable, '-m', 'imagerenderer_viewer']):
+                status, output = run(command + ['--offscreen'], environment(), here)
+                self.assertEqual(status, 0, output)
+                self.assertEqual(sorted(os.listdir(here)),
+                                 ['viewer-fast.png', 'viewer-quality.png'], (name, command))
+                for picture in os.listdir(here):
+                    os.remove(os.path.join(here, picture))
+            self.assertEqual(installed_files(site), before, name)
 
     def test_the_readme_runs_against_the_install_without_pythonpath(self):
         env = clean_environment(PYTHONUSERBASE=USER_BASE, DISPLAY=SERVER.display)

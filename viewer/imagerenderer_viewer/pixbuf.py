@@ -90,12 +90,22 @@ _error_free.argtypes = [ctypes.POINTER(GError)]
 _error_free.restype = None
 
 
+def _text(value):
+    """A C string as the interpreter's own str."""
+    return value if isinstance(value, str) else value.decode('utf-8', 'replace')
+
+
+def _c_string(value):
+    """The interpreter's str as a C string, in the file system's encoding."""
+    return value if isinstance(value, bytes) else value.encode('utf-8', 'surrogateescape')
+
+
 class LoadError(Exception):
     """An image file that gdk-pixbuf could not read; the message is its own."""
 
 
 def _raise_gerror(error, fallback):
-    message = error.contents.message if error else None
+    message = _text(error.contents.message) if error and error.contents.message else None
     if error:
         _error_free(error)
     raise LoadError(message or fallback)
@@ -143,8 +153,8 @@ class Picture(object):
             module.set_image_string(renderer, self.pixels, self.format, self.width, self.height)
 
     def packed(self):
-        """The pixels as one str (a copy when they are a buffer)."""
-        return str(self.pixels)
+        """The pixels as one byte string (a copy when they are a buffer)."""
+        return bytes(self.pixels) if not isinstance(self.pixels, bytes) else self.pixels
 
 
 def _packed_rows(address, rowstride, row_bytes, height):
@@ -186,7 +196,7 @@ def _take_string(address):
         return ''
     text = ctypes.string_at(address)
     _g_free(address)
-    return text if isinstance(text, str) else text.decode('utf-8', 'replace')
+    return _text(text)
 
 
 def image_extensions():
@@ -200,7 +210,7 @@ def image_extensions():
         if names:
             index = 0
             while names[index]:
-                extensions.add(names[index].lower())
+                extensions.add(_text(names[index]).lower())
                 index += 1
             _strfreev(names)
         node = node.contents.next
@@ -498,7 +508,7 @@ def grey(picture):
     wrapped = wrap(picture)
     # Saturation 0 leaves the luminance in all three colour bytes.
     _saturate(wrapped.pixbuf, wrapped.pixbuf, 0.0, 0)
-    return Picture(str(wrapped.data[0::channels]), L8, picture.width, picture.height,
+    return Picture(bytes(wrapped.data[0::channels]), L8, picture.width, picture.height,
                    name=picture.name, kind=picture.kind, notes=picture.notes)
 
 
@@ -506,5 +516,6 @@ def save(picture, path, kind):
     """Writes the picture (RGB8 or RGBA8) as `kind` ('png', 'jpeg', 'bmp', ...)."""
     wrapped = wrap(picture)
     error = ctypes.POINTER(GError)()
-    if not _savev(wrapped.pixbuf, path, kind, None, None, ctypes.byref(error)):
+    if not _savev(wrapped.pixbuf, _c_string(path), _c_string(kind), None, None,
+                  ctypes.byref(error)):
         _raise_gerror(error, 'cannot write %s' % path)

@@ -39,7 +39,7 @@ def builtin_picture(width=960, height=640):
     red = bytearray(255 * x // (width - 1) for x in range(width)) * height
     blue = bytearray()
     for y in range(height):
-        blue += chr(255 - 255 * y // (height - 1)) * width
+        blue += bytearray([255 - 255 * y // (height - 1)]) * width
     green = _zone_plate(width, height)
     alpha = bytearray(_alpha_row(width)) * height
     out = bytearray(count * 4)
@@ -47,7 +47,7 @@ def builtin_picture(width=960, height=640):
     _draw_grid(out, width, height, 32)
     _draw_fine_checker(out, width, 16, 16, 128)
     _punch_hole(out, width, height, int(width * 0.22), int(height * 0.72), height // 6)
-    return pixbuf.Picture(str(out), pixbuf.RGBA8, width, height, name='built-in picture')
+    return pixbuf.Picture(bytes(out), pixbuf.RGBA8, width, height, name='built-in picture')
 
 
 def _zone_plate(width, height):
@@ -74,19 +74,19 @@ def _alpha_row(width):
 
 def _draw_grid(out, width, height, step):
     stride = width * 4
-    line = '\x00\x00\x00\xff' * width
+    line = b'\x00\x00\x00\xff' * width
     for y in range(step, height, step):
         out[y * stride:(y + 1) * stride] = line
     for x in range(step, width, step):
         for channel in range(3):
-            out[x * 4 + channel::stride] = '\x00' * height
+            out[x * 4 + channel::stride] = b'\x00' * height
 
 
 def _draw_fine_checker(out, width, left, top, size):
     stride = width * 4
     for y in range(top, top + size):
-        cells = ('\xff\xff\xff\xff\x00\x00\x00\xff' if y % 2 else
-                 '\x00\x00\x00\xff\xff\xff\xff\xff') * (size // 2)
+        cells = (b'\xff\xff\xff\xff\x00\x00\x00\xff' if y % 2 else
+                 b'\x00\x00\x00\xff\xff\xff\xff\xff') * (size // 2)
         out[y * stride + left * 4:y * stride + (left + size) * 4] = cells
 
 
@@ -94,7 +94,7 @@ def _punch_hole(out, width, height, cx, cy, radius):
     for y in range(max(0, cy - radius), min(height, cy + radius + 1)):
         half = int(math.sqrt(max(0, radius * radius - (y - cy) ** 2)))
         x0, x1 = max(0, cx - half), min(width, cx + half + 1)
-        out[(y * width + x0) * 4 + 3:(y * width + x1) * 4:4] = '\x00' * (x1 - x0)
+        out[(y * width + x0) * 4 + 3:(y * width + x1) * 4:4] = b'\x00' * (x1 - x0)
 
 
 # ---- zoom and pan ----
