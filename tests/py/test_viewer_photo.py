@@ -67,7 +67,11 @@ class TurnTests(unittest.TestCase):
                        transform.MIRROR: ('flip', 1), transform.FLIP: ('flip', 0)}
 
     def test_a_sequence_of_turns_folds_into_one_orientation(self):
-        picture = noise(7, 4, 3)
+        # Rows packed tighter than gdk-pixbuf's stride, and rows of that stride.
+        for picture in (noise(7, 4, 3), noise(8, 5, 3, seed=2)):
+            self.check_sequences(picture)
+
+    def check_sequences(self, picture):
         sequences = [[], ['right'], ['left'], ['mirror'], ['flip'], ['right', 'right'],
                      ['right', 'mirror'], ['mirror', 'right'], ['flip', 'left', 'right', 'left'],
                      ['left', 'flip', 'mirror', 'right', 'right', 'mirror']]

@@ -4,6 +4,7 @@ feature off with one line on standard error, said once per run; the rest of
 the viewer goes on without it."""
 import ctypes
 import sys
+import threading
 
 # name: (shared object, Debian package, the feature it serves)
 LIBRARIES = {
@@ -13,24 +14,27 @@ LIBRARIES = {
 }
 
 _opened = {}  # name: the CDLL, or None once it failed
+# The decoding thread opens lcms2 while the window's may open another.
+_lock = threading.Lock()
 
 
 def open_library(name, stream=None):
     """The library `name` of LIBRARIES, or None when it cannot be opened
     (then, the first time only, a line says which feature is off and why)."""
-    if name in _opened:
-        return _opened[name]
-    soname, package, feature = LIBRARIES[name]
-    try:
-        library = ctypes.CDLL(soname)
-    except OSError as error:
-        library = None
-        stream = stream or sys.stderr
-        stream.write('viewer: %s is off: cannot open %s (%s; the package %s provides it)\n'
-                     % (feature, soname, error, package))
-        stream.flush()
-    _opened[name] = library
-    return library
+    with _lock:
+        if name in _opened:
+            return _opened[name]
+        soname, package, feature = LIBRARIES[name]
+        try:
+            library = ctypes.CDLL(soname)
+        except OSError as error:
+            library = None
+            stream = stream or sys.stderr
+            stream.write('viewer: %s is off: cannot open %s (%s; the package %s provides it)\n'
+                         % (feature, soname, error, package))
+            stream.flush()
+        _opened[name] = library
+        return library
 
 
 def available(name):
@@ -39,7 +43,8 @@ def available(name):
 
 def forget():
     """Opens every library anew at its next use (for tests that swap one)."""
-    _opened.clear()
+    with _lock:
+        _opened.clear()
 
 
 def proto(library, name, restype, *argtypes):

@@ -131,7 +131,11 @@ def _grey_as_rgb(picture):
 
 def apply(picture, operation):
     """`picture` after one operation, as a new Picture (RGB8, RGBA8 or L8)."""
-    return _apply_calls(picture, OPERATION_STEPS[operation])
+    calls = OPERATION_STEPS[operation]
+    channels = 3 if picture.format == pixbuf.L8 else pixbuf.CHANNELS[picture.format]
+    if operation == FLIP and picture.width * channels % 4 == 0:
+        calls = [('flip', False)]  # rows of gdk-pixbuf's own stride: one call
+    return _apply_calls(picture, calls)
 
 
 def orient(picture, orientation):
