@@ -46,6 +46,7 @@ class PhotoActions(object):
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
+        self.said = None  # the last note in the status line
         self.help = overlay.Overlay(window.area)
         self.details = overlay.Overlay(window.area)
         window.app.photos.prepare = self.prepare
@@ -118,7 +119,11 @@ class PhotoActions(object):
         return True
 
     def note(self, text):
-        self.window.notes = [n for n in self.window.notes if n != text] + [text]
+        """Says `text` in the status line, in place of what these actions
+        said last."""
+        self.window.notes = [n for n in self.window.notes if n not in (text, self.said)]
+        self.window.notes.append(text)
+        self.said = text
         self.window.show_status()
 
     def _entry(self):
@@ -180,7 +185,6 @@ class PhotoActions(object):
 
     def _answer_delete(self, yes):
         entry, self.pending_delete = self.pending_delete, None
-        self.window.notes = [n for n in self.window.notes if not n.startswith('move ')]
         if not yes or entry is not self._entry():
             self.note('kept %s' % display_name(entry.source))
             return

@@ -5,7 +5,7 @@ and a paused animation steps a frame at a time."""
 import ctypes
 import math
 
-from . import pixbuf
+from . import libraries, pixbuf
 
 _p, _i = ctypes.c_void_p, ctypes.c_int
 
@@ -37,7 +37,6 @@ class Animation(object):
 
     def __init__(self, path):
         error = ctypes.POINTER(pixbuf.GError)()
-        from . import libraries
         self.path = path
         self.animation = _new_from_file(libraries.c_path(path), ctypes.byref(error))
         if not self.animation:
