@@ -306,5 +306,30 @@ class PhotoWindowTests(base.WindowCase):
             app.close()
 
 
+class PhotoProgramTests(unittest.TestCase):
+    run_program = base.ViewerProgramTests.__dict__['run_program']
+
+    def test_the_program_with_the_photo_options_trashes_what_y_confirms(self):
+        folder = tempfile.mkdtemp(prefix='viewer-program-photos-')
+        try:
+            names = ['shot1.png', os.path.join('sub', 'shot2.png'), 'shot3.png']
+            os.mkdir(os.path.join(folder, 'sub'))
+            for index, name in enumerate(names):
+                pixbuf.save(noise(20 + index, 10, 3, seed=index), os.path.join(folder, name),
+                            'png')
+            status, err = self.run_program(['-r', '--sort', 'size', '--slideshow', '0.05',
+                                            '--no-colour-management', folder],
+                                           ['Delete', 'y', 'q'])
+            self.assertEqual(status, 0, err)
+            self.assertNotIn('Traceback', err)
+            left = [n for n in names if os.path.exists(os.path.join(folder, n))]
+            self.assertEqual(len(left), 2, (left, err))
+            gone = [n for n in names if n not in left][0]
+            self.assertTrue(os.path.exists(os.path.join(TRASH_HOME, 'Trash', 'files',
+                                                        os.path.basename(gone))))
+        finally:
+            shutil.rmtree(folder)
+
+
 if __name__ == '__main__':
     unittest.main()
