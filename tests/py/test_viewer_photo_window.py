@@ -271,6 +271,13 @@ class PhotoWindowTests(base.WindowCase):
         self.key(app, 'period')
         self.assertEqual(player.animation.index, index + 1)
         self.assert_shows(window, 'stepped')
+        # Turned, the frame on screen turns, and so do the frames after it.
+        for keysym in ('r', 'period'):
+            self.key(app, keysym)
+            frame = frames[(player.animation.index) % 3]
+            self.assertEqual(rgb_only(session.picture.packed(), 4), rgb_only(gdk_turned(
+                pixbuf.Picture(frame, pixbuf.RGB8, 24, 16), [('rotate', 270)]), 3), keysym)
+            self.assert_shows(window, 'turned, after %s' % keysym)
         # On Tk's own timer the frames go on by themselves.
         player.after, player.cancel = self.root.after, self.root.after_cancel
         self.key(app, 'a')
