@@ -8,7 +8,8 @@ from . import libraries
 
 HEAD = 1 << 18  # bytes read: the EXIF block sits in a JPEG's first segments
 IFD_COUNT = 5  # EXIF_IFD_COUNT: the ExifData record opens with these pointers
-OPTION_IGNORE_UNKNOWN_TAGS, OPTION_FOLLOW_SPECIFICATION = 1 << 0, 1 << 1
+# libexif's first two ExifDataOption bits, both on by default
+OPTION_IGNORE_UNKNOWN_TAGS, OPTION_ADD_MANDATORY_TAGS = 1 << 0, 1 << 1
 
 # (label, tags in order of preference); libexif formats each value.
 FIELDS = [
@@ -70,7 +71,7 @@ def read_fields(path):
     try:
         # As the file has it: no entries made up for what it lacks, and
         # tags newer than the library's table kept.
-        api['unset'](data, OPTION_IGNORE_UNKNOWN_TAGS | OPTION_FOLLOW_SPECIFICATION)
+        api['unset'](data, OPTION_IGNORE_UNKNOWN_TAGS | OPTION_ADD_MANDATORY_TAGS)
         api['load'](data, head, len(head))
         out = []
         for label, tags in FIELDS:
