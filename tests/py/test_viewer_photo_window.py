@@ -169,6 +169,15 @@ class PhotoWindowTests(base.WindowCase):
         self.assertIn('moved gone.png to the trash', window.status['text'])
         self.assert_shows(window, 'after the trash')
 
+    def test_trashing_the_last_image_ends_the_run(self):
+        path = self.write('only.png', noise(30, 20, 3, seed=4))
+        app = self.open([path], (200, 150))
+        base.X.key('Delete')
+        base.X.key('y')
+        self.pump_until(app, lambda: app.window is None, 'the window stayed')
+        self.assertFalse(os.path.exists(path))
+        self.assertTrue(os.path.isfile(os.path.join(TRASH_HOME, 'Trash', 'files', 'only.png')))
+
     def test_the_details_and_help_panels_come_and_go(self):
         segment, shown = fixtures.camera_exif()
         path = os.path.join(self.files, 'camera.jpg')
