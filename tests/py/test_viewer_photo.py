@@ -211,6 +211,17 @@ class ColourTests(unittest.TestCase):
                 self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 1, label)
                 if managed.format == pixbuf.RGBA8:
                     self.assertEqual(got[3::4], bytearray(plain.packed())[3::4], label)
+            # Rows as they arrive would show unconverted colours: none are
+            # offered for a file with a profile to convert.
+            large = noise(200, 300, 3, seed=9)
+            fixtures.save_with_profile(large, os.path.join(files, 'tall.png'), 'png', icc)
+            pixbuf.save(large, os.path.join(files, 'tall-plain.png'), 'png')
+            for name, offered in [('tall.png', False), ('tall-plain.png', True)]:
+                decoder = colour.ManagedDecoder(os.path.join(files, name))
+                while decoder.step() and not decoder.rows_ready():
+                    pass
+                self.assertTrue(decoder.rows_ready(), name)
+                self.assertEqual(decoder.partial() is not None, offered, name)
             # Without a profile the decode is the picture itself.
             path = os.path.join(files, 'plain.png')
             pixbuf.save(noise(8, 8, 3), path, 'png')

@@ -86,7 +86,7 @@ def to_srgb(picture, icc):
         picture.notes.append(SKIPPED_NOTE + ': unreadable profile')
         return picture
     srgb = api['srgb']()
-    transform = None
+    xform = None
     try:
         name = profile_name(api, source)
         picture.profile_name = name
@@ -96,16 +96,16 @@ def to_srgb(picture, icc):
         if name.startswith('sRGB'):
             return picture  # the screen's own: nothing to change
         kind = TYPE_RGBA_8 if picture.format == pixbuf.RGBA8 else TYPE_RGB_8
-        transform = api['create'](source, kind, srgb, kind, INTENT_PERCEPTUAL,
-                                  FLAGS_COPY_ALPHA if kind == TYPE_RGBA_8 else 0)
-        if not transform:
+        xform = api['create'](source, kind, srgb, kind, INTENT_PERCEPTUAL,
+                              FLAGS_COPY_ALPHA if kind == TYPE_RGBA_8 else 0)
+        if not xform:
             picture.notes.append(SKIPPED_NOTE + ': lcms2 refused it')
             return picture
         data = _pixel_address(picture)
         out = Converted(picture.width * picture.height * pixbuf.CHANNELS[picture.format])
         # ctypes lets go of the interpreter's lock for the call: a decoding
         # thread converts while the window goes on.
-        api['transform'](transform, data, out.memory, picture.width * picture.height)
+        api['transform'](xform, data, out.memory, picture.width * picture.height)
         converted = pixbuf.Picture(_buffer(out.memory), picture.format, picture.width,
                                    picture.height, owner=out, name=picture.name,
                                    kind=picture.kind, notes=picture.notes)
@@ -116,8 +116,8 @@ def to_srgb(picture, icc):
                 setattr(converted, attribute, getattr(picture, attribute))
         return converted
     finally:
-        if transform:
-            api['delete'](transform)
+        if xform:
+            api['delete'](xform)
         api['close'](srgb)
         api['close'](source)
 
@@ -131,9 +131,34 @@ def _pixel_address(picture):
     return transform.packed_bytes(picture)
 
 
+def converts(icc):
+    """Whether to_srgb changes pictures of the profile `icc`."""
+    api = _functions()
+    source = api['open'](icc, len(icc)) if api is not None else None
+    if not source:
+        return False
+    try:
+        return api['space'](source) == SIG_RGB and \
+            not profile_name(api, source).startswith('sRGB')
+    finally:
+        api['close'](source)
+
+
 class ManagedDecoder(pixbuf.Decoder):
     """A decoder whose finished picture is converted to sRGB when its file
-    embeds a profile; the conversion runs wherever the decoder's steps do."""
+    embeds a profile; the conversion runs wherever the decoder's steps do.
+    The rows of such a file are not shown as they arrive: they would show
+    the colours unconverted until the whole picture came."""
+
+    converting = None  # once the loader's pixbuf is there: whether it will be
+
+    def partial(self):
+        if self.converting is None and self.prepared:
+            icc = embedded_profile(self.prepared[0].pixbuf)
+            self.converting = bool(icc) and converts(icc)
+        if self.converting:
+            return None
+        return pixbuf.Decoder.partial(self)
 
     def _finish(self):
         picture = pixbuf.Decoder._finish(self)
