@@ -8,6 +8,7 @@ recursively in each sort order."""
 import os
 import shutil
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,8 +36,15 @@ def tearDownModule():
 
 class PhotoWindowTests(base.WindowCase):
     def key(self, app, keysym):
+        """`keysym` pressed, and what it started done: painting, decoding
+        and turning."""
         base.X.key(keysym)
         self.settle(app)
+        actions = app.window.actions if app.window is not None else None
+        if actions is not None and (actions.turning or actions.queued_turns):
+            self.pump_until(app, lambda: not (actions.turning or actions.queued_turns),
+                            'the turn did not end')
+            self.settle(app)
 
     def shifted_key(self, app, keysym):
         """`keysym` typed with Shift held, as '?' is."""
@@ -92,6 +100,33 @@ class PhotoWindowTests(base.WindowCase):
         self.assertAlmostEqual(after[0], expected[0], delta=1)
         self.assertAlmostEqual(after[1], expected[1], delta=1)
         self.assert_shows(window, 'turned while zoomed in')
+
+    def test_keys_are_answered_while_a_turn_is_made_and_turns_wait_their_turn(self):
+        picture = noise(60, 40, 3, seed=6)
+        app = self.open([picture], (320, 240))
+        window = app.window
+        session, actions = window.session, window.actions
+        zoom = session.state.zoom_x
+        gate = threading.Event()
+        real = transform.apply
+        # The turn's thread waits until the test lets it go.
+        transform.apply = lambda p, operation: (gate.wait(SETTLE_LIMIT), real(p, operation))[1]
+        try:
+            for keysym in ('r', 'l', 'r', 'equal'):
+                base.X.key(keysym)
+            self.pump_until(app, lambda: session.state.zoom_x > zoom,
+                            'the zoom key waited for the turn')
+            self.assertIsNotNone(actions.turning)
+            self.assertEqual(actions.queued_turns, [transform.LEFT, transform.RIGHT])
+        finally:
+            gate.set()
+            transform.apply = real
+        self.pump_until(app, lambda: not (actions.turning or actions.queued_turns),
+                        'the turns did not end')
+        self.settle(app)
+        self.assertEqual(session.picture.packed(), gdk_turned(picture, [('rotate', 270)]))
+        self.assertEqual(session.state.mode, 'free')
+        self.assert_shows(window, 'after three turns')
 
     def test_a_large_photo_shown_by_a_smaller_first_decode_turns_whole(self):
         path = os.path.join(self.files, 'large.jpg')

@@ -21,6 +21,7 @@ MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', '
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
 
 NOWHERE = (0, 0, 0, 0)  # an empty area: nothing to paint again
+TURN_POLL_MS = 5  # how often the window looks whether a turn is done
 
 KEY_TABLE = [
     ('r, l', 'turn 90 degrees right, left'),
@@ -47,6 +48,8 @@ class PhotoActions(object):
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
         self.said = None  # the last note in the status line
+        self.turning = None  # the TurnJob at work
+        self.queued_turns = []  # operations asked for meanwhile
         self.help = overlay.Overlay(window.area)
         self.details = overlay.Overlay(window.area)
         window.app.photos.prepare = self.prepare
@@ -78,6 +81,7 @@ class PhotoActions(object):
     def close(self):
         self.slideshow.stop()
         self._stop_animation()
+        self.turning, self.queued_turns = None, []
 
     # -- keys --
 
@@ -138,26 +142,61 @@ class PhotoActions(object):
     # -- turning --
 
     def turn(self, operation):
+        """Turns the image shown; the pixels are turned on a thread, and a
+        turn asked for meanwhile waits for the one before."""
+        if self.turning is not None:
+            self.queued_turns.append(operation)
+            return
         session, entry = self.window.session, self._entry()
-        if entry is None or session.picture is None or \
+        if entry is None or session is None or session.picture is None or \
                 self.window.shown not in ('picture', 'preview'):
             self.note('still reading: nothing to turn yet')
             return
-        before = session.state
         # Every decode the list holds turns (the whole one may be waiting
-        # behind a smaller first one), so going away and back keeps the turn.
+        # behind a smaller first one), so going away and back keeps the turn;
+        # one decoded from now on comes turned already.
+        pictures = dict((slot, getattr(entry, slot, None)) for slot in ('picture', 'preview'))
+        pictures = dict((slot, held) for slot, held in pictures.items() if held is not None)
+        if self.player is not None:  # the frame on screen, not the first
+            pictures['frame'] = self.player.current
         self.turns.turn(entry, operation)
+        self.turning = transform.TurnJob(entry, operation, pictures)
+        self.window.top.after(TURN_POLL_MS, self._turned)
+
+    def _turned(self):
+        job = self.turning
+        if job is None or self.window.session is None:
+            return
+        if not job.done():
+            self.window.top.after(TURN_POLL_MS, self._turned)
+            return
+        self.turning = None
+        self._show_turned(job)
+        if self.queued_turns:
+            self.turn(self.queued_turns.pop(0))
+
+    def _show_turned(self, job):
+        entry, operation = job.entry, job.operation
+        if job.error is not None:
+            self.turns.turn(entry, transform.INVERSE[operation])
+            self.note('cannot turn: %s' % job.error)
+            return
         for slot in ('picture', 'preview'):
-            held = getattr(entry, slot, None)
-            if held is not None:
-                setattr(entry, slot, transform.apply(held, operation))
+            # Unless the list has let it go, or decoded it anew (turned).
+            if slot in job.results and getattr(entry, slot, None) is job.pictures[slot]:
+                setattr(entry, slot, job.results[slot])
+        session = self.window.session
+        if entry is not self._entry() or self.window.shown not in ('picture', 'preview'):
+            return
+        before = session.state
         session.show(entry.picture or entry.preview, preview=entry.preview)
         session._take_full()
         transform.keep_centre(before, session.state, operation)
         session._changed(True)
-        if self.player is not None:  # the frame on screen, not the first
-            self.player.current = transform.apply(self.player.current, operation)
-            session.show_frame(self.player.current)
+        player = self.player
+        if player is not None and job.pictures.get('frame') is player.current:
+            player.current = job.results['frame']
+            session.show_frame(player.current)
         self.window.show_status()
 
     # -- the slideshow --

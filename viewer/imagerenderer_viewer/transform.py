@@ -6,12 +6,14 @@ mirrored left to right when `mirrored`, then turned `quarters` quarter turns
 clockwise. Every turn and flip a person asks for folds into one such pair,
 so an image decoded again is set right by at most two gdk-pixbuf calls."""
 import ctypes
+import threading
 
 from . import pixbuf
 
 UPRIGHT = (False, 0)
 # The operations a person asks for, by name.
 RIGHT, LEFT, MIRROR, FLIP = 'right', 'left', 'mirror', 'flip'
+INVERSE = {RIGHT: LEFT, LEFT: RIGHT, MIRROR: MIRROR, FLIP: FLIP}
 
 _gdk = pixbuf._gdk
 _p, _i = ctypes.c_void_p, ctypes.c_int
@@ -203,3 +205,29 @@ class Turns(object):
 
     def forget(self, entry):
         self.orientations.pop(id(entry), None)
+
+
+class TurnJob(object):
+    """One operation on several pictures ({slot: picture}) on a thread of its
+    own, so that a large photo turns while the window answers: gdk-pixbuf's
+    calls, made through ctypes, let go of the interpreter's lock. `results`
+    ({slot: turned picture}) is complete once `done()`; `error` says why
+    not, if the pictures could not be turned."""
+
+    def __init__(self, entry, operation, pictures):
+        self.entry, self.operation, self.pictures = entry, operation, dict(pictures)
+        self.results = {}
+        self.error = None
+        self.thread = threading.Thread(target=self._run, name='turning')
+        self.thread.daemon = True
+        self.thread.start()
+
+    def _run(self):
+        try:
+            for slot, picture in self.pictures.items():
+                self.results[slot] = apply(picture, self.operation)
+        except MemoryError as error:
+            self.error = str(error) or 'out of memory'
+
+    def done(self):
+        return not self.thread.is_alive()
