@@ -14,6 +14,7 @@ memory (VmHWM) over ten 24 MP images stepped through with Next. Min and
 median of the runs; the table is printed and written to
 bench/results/viewer-<time>.txt."""
 import argparse
+import ctypes
 import os
 import shutil
 import statistics
@@ -112,11 +113,13 @@ class Screen(object):
                 break
             time.sleep(0.05)
 
+        self.keys = KeySender(self.display)
+
     def grab(self):
         return ImageGrab.grab(xdisplay=self.display).tobytes()
 
     def key(self, name):
-        subprocess.run(['xdotool', 'key', name], env=self.env, check=True)
+        self.keys.key(name)
 
     def watch(self, start, before=None, limit=LIMIT):
         """Reads the screen from `start` on until it has been still for STILL
@@ -138,9 +141,52 @@ class Screen(object):
             time.sleep(POLL)
 
     def close(self):
+        self.keys.close()
         for child in (self.wm, self.server):
             child.terminate()
             child.wait()
+
+
+class KeySender(object):
+    """Key presses through XTest on a connection kept open, so that a key
+    reaches the server at the moment its time starts (a program started per
+    key would add its own start to every row)."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL('libX11.so.6')
+        self.xtst = ctypes.CDLL('libXtst.so.6')
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError('cannot connect to ' + display)
+
+    def key(self, name):
+        code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+        if not code:
+            raise ValueError('no key for %r' % name)
+        # A key that needs Shift (* for feh) is sent with it.
+        shift = name in ('asterisk', 'W', 'plus')
+        shift_code = self.x11.XKeysymToKeycode(self.display,
+                                               self.x11.XStringToKeysym(b'Shift_L'))
+        if shift:
+            self.xtst.XTestFakeKeyEvent(self.display, shift_code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        if shift:
+            self.xtst.XTestFakeKeyEvent(self.display, shift_code, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
 
 
 # ---- the viewers ----
@@ -284,7 +330,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     rows = args.rows.split(',')
-    for tool in ('Xvfb', 'openbox', 'xdotool', 'xprop', 'feh', 'nsxiv'):
+    for tool in ('Xvfb', 'openbox', 'xprop', 'feh', 'nsxiv'):
         if not shutil.which(tool):
             sys.exit('viewer bench: %s is missing (scripts/setup.sh --bench-viewer '
                      'installs it)' % tool)

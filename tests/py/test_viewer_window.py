@@ -589,11 +589,14 @@ class DecodingWindowTests(WindowCase):
     def assert_shows_rows(self, window, label):
         """The rows decoded so far as the finished picture will show them,
         and the window's background below them."""
-        session = window.session
+        session, app = window.session, window.app
+        paused = app.worker.current()
+        app.worker.run(None)  # no new rows while the window is compared
+        self.addCleanup(lambda: app.worker.run(paused) if app.window else None)
+        self.pump_until(app, app.scheduler.idle, 'painting did not finish')
         ready = session._ready_height()
         width, height = session.window_size
         x, y, image_width, image_height = session.image_rect()
-        self.settle_painting(window)
         shot = X.screenshot(window.area.winfo_id(), width, height)
         whole = pixbuf.load(session.picture.name)
         self.assertEqual(session.picture.width, whole.width)
@@ -607,12 +610,6 @@ class DecodingWindowTests(WindowCase):
                          label)
         background = oracle.compose_window('', 0, 0, width, height, 0, 0, session.background)
         self.assertEqual(shot[(y + ready) * row:], background[(y + ready) * row:], label)
-
-    def settle_painting(self, window):
-        app = window.app
-        paused = app.worker.current()
-        app.worker.run(None)  # no new rows while the window is compared
-        self.pump_until(app, app.scheduler.idle, 'painting did not finish')
         app.worker.run(paused)
 
     def test_the_file_after_an_unreadable_one_is_decoded_ahead(self):
@@ -747,7 +744,7 @@ class DecodingWindowTests(WindowCase):
 class ViewerProgramTests(unittest.TestCase):
     def run_program(self, args, keys):
         """Runs the viewer on `args`, presses `keys` once its window is up;
-        its exit status and standard error."""
+        its exit status, standard error and standard output."""
         env = test_viewer.viewer_environment(DISPLAY=SERVER.display)
         child = subprocess.Popen([sys.executable] + test_viewer.VIEWER + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -763,16 +760,21 @@ class ViewerProgramTests(unittest.TestCase):
             deadline = time.time() + SETTLE_LIMIT
             while child.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
-            rest = child.stderr.read() if child.poll() is not None else ''
-            return child.poll(), ''.join(head) + rest
+            if child.poll() is None:
+                return None, '', ''
+            return child.poll(), ''.join(head) + child.stderr.read(), child.stdout.read()
         finally:
             if child.poll() is None:
                 child.kill()
                 child.wait()
 
     def test_the_program_opens_its_window_and_q_closes_it(self):
-        status, err = self.run_program([], ['q'])
+        status, err, out = self.run_program([], ['q'])
         self.assertEqual(status, 0, err)
+        self.assertEqual(out, '')  # no trace line without --trace
+        status, err, out = self.run_program(['--trace'], ['q'])
+        self.assertEqual(status, 0, err)
+        self.assertIn('renderer_new\n', out)
 
     def test_an_unreadable_file_among_good_ones_is_reported_when_reached(self):
         files = tempfile.mkdtemp(prefix='viewer-program-')
@@ -780,7 +782,7 @@ class ViewerProgramTests(unittest.TestCase):
             good = os.path.join(files, 'good.png')
             pixbuf.save(detailed_rgb(40, 30), good, 'png')
             missing = os.path.join(files, 'nope.jpg')
-            status, err = self.run_program([good, missing, good], ['n', 'q'])
+            status, err, out = self.run_program([good, missing, good], ['n', 'q'])
         finally:
             shutil.rmtree(files)
         self.assertEqual(status, 0, err)

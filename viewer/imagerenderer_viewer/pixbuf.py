@@ -285,9 +285,10 @@ class Decoder(object):
         self.error = None
         self.picture = None
         self.done = False
+        self.on_write = None  # called before each write to the loader
         # Set on the decoding thread as the loader reports them, read by the
         # host: the file's own size, and the size being decoded.
-        self.size = self.decoding_size = None
+        self.decoding_size = None
         # The loader's pixbuf once it has one (a reference of our own), and
         # the rows decoded so far, one byte each. The callbacks hold these
         # lists, not the decoder, so that a decoder dropped half-way is no
@@ -363,6 +364,8 @@ class Decoder(object):
                 self.position += len(chunk)
                 self.markers.feed(chunk)
                 error = ctypes.POINTER(GError)()
+                if self.on_write is not None:
+                    self.on_write()
                 if not _loader_write(self.loader, chunk, len(chunk), ctypes.byref(error)):
                     _raise_gerror(error, 'cannot read %s' % self.path)
                 self._note_sizes()
@@ -379,9 +382,12 @@ class Decoder(object):
             return CHUNK  # the header, or a loader that reports its rows
         return -1 if self.smaller else JPEG_CHUNK
 
+    @property
+    def size(self):
+        """The file's own size, once its header has been read."""
+        return self.sizes[0] if self.sizes else None
+
     def _note_sizes(self):
-        if self.size is None and self.sizes:
-            self.size = self.sizes[0]
         if self.decoding_size is None and self.prepared:
             pixbuf = self.prepared[0].pixbuf
             self.decoding_size = (_width(pixbuf), _height(pixbuf))

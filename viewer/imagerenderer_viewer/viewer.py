@@ -11,11 +11,11 @@ offscreen and writes the picture after each pass as PNG."""
 from __future__ import print_function
 
 import ctypes
-import ctypes.util
 import optparse
 import os
 import select
 import sys
+import threading
 import time
 
 from . import actions, colour, decoding, folders, pixbuf, viewerlib
@@ -50,6 +50,7 @@ WINDOW_MIN = (320, 240)
 SCREEN_SHARE = 0.9  # of the screen that the first window may take
 STATUS_HEIGHT = 24  # about, for the first window's room before Tk measures
 FIRST_SIZE_WAIT = 0.25  # seconds the first window waits for the file's size
+HEADER_WAIT = 0.05  # seconds Tk's start waits for the first file's header
 
 ZOOM_IN = ('plus', 'equal', 'KP_Add')
 PAN_KEYS = {'Left': (1, 0), 'Right': (-1, 0), 'Up': (0, 1), 'Down': (0, -1)}
@@ -97,10 +98,10 @@ def screen_room():
     """The room the first window may take, from the X server named in
     DISPLAY, asked before Tk starts so that the first file's decode can
     begin at once; None when the server cannot be reached."""
-    name = ctypes.util.find_library('X11')
-    if not name:
+    try:
+        x11 = ctypes.CDLL('libX11.so.6')  # by name: finding it costs a process
+    except OSError:
         return None
-    x11 = ctypes.CDLL(name)
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     for function in (x11.XDefaultScreen, x11.XCloseDisplay):
@@ -653,7 +654,6 @@ def main(argv=None):
         return 1
     if not options.trace:
         quiet_stdout()
-    module, gfx = open_engine()
     reason = 'DISPLAY is not set'
     room = None
     if not options.offscreen and os.environ.get('DISPLAY'):
@@ -662,20 +662,28 @@ def main(argv=None):
     if room is None:
         if not options.offscreen:
             say('viewer: no display (%s); rendering offscreen instead' % reason)
+        module, gfx = open_engine()
         return offscreen(module, gfx, photos, paths, options)
-    # The first file is read while Tk starts.
+    # The first file is read while the module loads and Tk starts.
     wake = decoding.PipeWake()
     worker = decoding.DecodeWorker(wake.wake)
     photos.size_for = lambda width, height, kind: first_look_size(
         (width, height), options.size or first_window_size((width, height), room))
     first = photos.wanted()
     if first is not None:
-        # The header here, while nothing else runs: Tk's start holds the
-        # interpreter's lock, which the loader's reports of sizes need, and
-        # the rest then decodes meanwhile without it.
-        for _ in range(2):
-            first.step()
-    worker.run(first)
+        # Tk's start holds the interpreter's lock, which the worker needs
+        # between writes to the loader (and for the loader's reports), while
+        # a write lets go of it: Tk waits a moment for the header to be read
+        # and the second write, a JPEG's whole rest, to begin.
+        writes = []
+        begun = threading.Event()
+        first.on_write = lambda: (writes.append(1), len(writes) > 1 and begun.set())
+        worker.run(first)
+        module, gfx = open_engine()
+        begun.wait(HEADER_WAIT)
+        first.on_write = None
+    else:
+        module, gfx = open_engine()
     tk, _ = tk_modules()
     try:
         root = tk.Tk()
