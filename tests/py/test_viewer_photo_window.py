@@ -370,7 +370,7 @@ class PhotoProgramTests(unittest.TestCase):
                             'png')
             status, err = self.run_program(['-r', '--sort', 'size', '--slideshow', '0.05',
                                             '--no-colour-management', folder],
-                                           ['Delete', 'y', 'q'])
+                                           ['Delete', 'y', 'q'])[:2]
             self.assertEqual(status, 0, err)
             self.assertNotIn('Traceback', err)
             left = [n for n in names if os.path.exists(os.path.join(folder, n))]
