@@ -295,6 +295,13 @@ class SlideshowTests(unittest.TestCase):
 
 
 class OptionTests(unittest.TestCase):
+    def test_the_photo_keys_leave_the_window_keys_alone(self):
+        from imagerenderer_viewer import actions, viewer
+        self.assertEqual(set(actions.HANDLERS) & set(viewer.HANDLERS), set())
+        for name, does, keysyms, handler in actions.KEY_TABLE:
+            self.assertTrue(callable(getattr(actions.PhotoActions, handler)), handler)
+            self.assertIn('  %-22s %s' % (name, does), viewer.KEYS)
+
     def test_the_photo_options_and_their_refusals(self):
         from imagerenderer_viewer import viewer
         # (arguments, expected options: recursive, sort, slideshow, colour)

@@ -7,32 +7,32 @@ import os
 from . import animation, exif, overlay, pixbuf, slideshow, transform, trash
 from .viewerlib import display_name
 
-TURN_KEYS = {'r': transform.RIGHT, 'l': transform.LEFT, 'm': transform.MIRROR,
-             'v': transform.FLIP}
+TURNS = {'r': transform.RIGHT, 'R': transform.RIGHT, 'l': transform.LEFT,
+         'L': transform.LEFT, 'm': transform.MIRROR, 'M': transform.MIRROR,
+         'v': transform.FLIP, 'V': transform.FLIP}
 SLIDESHOW_KEYS = ('F5',)
-DELETE_KEYS = ('Delete', 'KP_Delete')
 CONFIRM_KEYS = ('y', 'Y')
-COPY_KEYS = ('c', 'C')
-DETAILS_KEYS = ('i', 'I')
-HELP_KEYS = ('h', 'H', 'question')
-ANIMATION_KEYS = ('a', 'A')
-FRAME_KEYS = ('period',)
 MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
 
 NOWHERE = (0, 0, 0, 0)  # an empty area: nothing to paint again
 TURN_POLL_MS = 5  # how often the window looks whether a turn is done
 
+# As the window's own table: how the help names the keys, what they do, the
+# key symbols, and the PhotoActions method called with the key symbol.
 KEY_TABLE = [
-    ('r, l', 'turn 90 degrees right, left'),
-    ('m, v', 'flip left to right, upside down'),
-    ('F5', 'slideshow on, off (any key pauses it)'),
-    ('Delete', 'move the file to the trash (y confirms)'),
-    ('c', "copy the file's path to the clipboard"),
-    ('i', 'details: size, format, EXIF date, camera, exposure'),
-    ('a, .', 'animation: pause or play, next frame'),
-    ('h, ?', 'this help'),
+    ('r, l', 'turn 90 degrees right, left', ('r', 'R', 'l', 'L'), 'turn_key'),
+    ('m, v', 'flip left to right, upside down', ('m', 'M', 'v', 'V'), 'turn_key'),
+    ('F5', 'slideshow on, off (any key pauses it)', SLIDESHOW_KEYS, 'start_slideshow'),
+    ('Delete', 'move the file to the trash (y confirms)', ('Delete', 'KP_Delete'),
+     'ask_delete'),
+    ('c', "copy the file's path to the clipboard", ('c', 'C'), 'copy_path'),
+    ('i', 'details: size, format, EXIF date, camera, exposure', ('i', 'I'),
+     'toggle_details'),
+    ('a, .', 'animation: pause or play, next frame', ('a', 'A', 'period'), 'animation_key'),
+    ('h, ?', 'this help', ('h', 'H', 'question'), 'toggle_help'),
 ]
+HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
 
 
 class PhotoActions(object):
@@ -98,29 +98,37 @@ class PhotoActions(object):
             self.note('slideshow paused')
             if key in SLIDESHOW_KEYS:
                 return True
-        if key in TURN_KEYS:
-            self.turn(TURN_KEYS[key])
-        elif key in SLIDESHOW_KEYS:
-            self.slideshow.start()
-            self.note('slideshow: every %g s' % self.slideshow.seconds)
-        elif key in DELETE_KEYS:
-            self.ask_delete()
-        elif key in COPY_KEYS:
-            self.copy_path()
-        elif key in DETAILS_KEYS:
-            self.help.hide()
-            self.details.toggle(self._details_text())
-        elif key in HELP_KEYS:
-            self.details.hide()
-            self.help.toggle(self.keys_text)
-        elif key in ANIMATION_KEYS and self.player is not None:
-            self.note('animation playing' if self.player.toggle() else 'animation paused')
-        elif key in FRAME_KEYS and self.player is not None:
+        handler = HANDLERS.get(key)
+        if handler is None:
+            return False
+        getattr(self, handler)(key)
+        return True
+
+    # -- keys: each called with its key symbol --
+
+    def turn_key(self, key):
+        self.turn(TURNS[key])
+
+    def start_slideshow(self, key=None):
+        self.slideshow.start()
+        self.note('slideshow: every %g s' % self.slideshow.seconds)
+
+    def toggle_details(self, key=None):
+        self.help.hide()
+        self.details.toggle(self._details_text())
+
+    def toggle_help(self, key=None):
+        self.details.hide()
+        self.help.toggle(self.keys_text)
+
+    def animation_key(self, key):
+        if self.player is None:
+            self.note('not an animation')
+        elif key == 'period':
             self.player.step()
             self.note('animation paused')
         else:
-            return False
-        return True
+            self.note('animation playing' if self.player.toggle() else 'animation paused')
 
     def note(self, text):
         """Says `text` in the status line, in place of what these actions
@@ -211,7 +219,7 @@ class PhotoActions(object):
 
     # -- the trash and the clipboard --
 
-    def ask_delete(self):
+    def ask_delete(self, key=None):
         path = self._path()
         if path is None:
             self.note('not a file: nothing to move to the trash')
@@ -240,7 +248,7 @@ class PhotoActions(object):
         self.window.go(True)
         self.note('moved %s to the trash' % display_name(entry.source))
 
-    def copy_path(self):
+    def copy_path(self, key=None):
         path = self._path()
         if path is None:
             self.note('not a file: no path to copy')
