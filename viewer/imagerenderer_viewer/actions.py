@@ -205,6 +205,8 @@ class PhotoActions(object):
         if player is not None and job.pictures.get('frame') is player.current:
             player.current = job.results['frame']
             session.show_frame(player.current)
+        if self.details.shown:  # its dimensions
+            self.details.show(self._details_text())
         self.window.show_status()
 
     # -- the slideshow --
