@@ -8,8 +8,8 @@ picture), and for launches also that of the first (a window).
 
 Rows: launch -> complete picture (24 MP JPEG, 20000 x 15000 PNG), Next ->
 complete picture (the next 24 MP JPEG), the 100 % and fit keys, a Next
-pressed while the 20000 x 15000 PNG decodes (-> its first change on the
-screen, and -> the complete picture of the image after), and the peak
+pressed while the 20000 x 15000 PNG decodes (-> the complete picture of the
+image after) and a q (-> the end of the process), and the peak
 memory (VmHWM) over ten 24 MP images stepped through with Next. Min and
 median of the runs; the table is printed and written to
 bench/results/viewer-<time>.txt."""
@@ -281,9 +281,21 @@ def measure(screen, viewer, paths, rows):
         run = Run(screen, viewer, [paths['during']])
         screen.key(viewer.keys['next'])  # onto the PNG, which starts to decode
         time.sleep(0.3)
-        first, complete = run.press('next')
-        out['Next during a decode -> first change (s)'] = first
-        out['Next during a decode -> complete (s)'] = complete
+        out['Next during a decode -> complete (s)'] = run.press('next')[1]
+        run.close()
+        # q 0.3 s into the PNG's decode, to the end of the process: unlike a
+        # change of the screen, which rows still arriving could make, this
+        # is the key's own effect.
+        run = Run(screen, viewer, [paths['during']])
+        screen.key(viewer.keys['next'])
+        time.sleep(0.3)
+        start = time.perf_counter()
+        screen.key('q')
+        try:
+            run.child.wait(LIMIT)
+            out['q during a decode -> exit (s)'] = time.perf_counter() - start
+        except subprocess.TimeoutExpired:
+            out['q during a decode -> exit (s)'] = None
         run.close()
     if 'memory' in rows:
         run = Run(screen, viewer, [paths['photos']])

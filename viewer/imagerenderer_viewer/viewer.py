@@ -217,6 +217,11 @@ class ViewerWindow(object):
         photos, session = self.app.photos, self.session
         entry = photos.current_entry()
         keep = self.app.keep_zoom
+        if entry is None:  # every file turned out unreadable
+            session.show(None)
+            session.repaint()
+            self.show_status()
+            return
         if entry is not self.shown_entry:
             self.shown_entry, self.shown = entry, None
             self.set_title(entry.source)
@@ -244,8 +249,7 @@ class ViewerWindow(object):
                     session.repaint()
             if self.shown == 'partial':
                 session.rows_ready(decoder.rows_ready())
-            else:
-                session.show_loading(entry.source, decoder.progress() if decoder else 0.0)
+            session.show_loading(entry.source, decoder.progress() if decoder else 0.0)
         self.actions.presented(entry, self.shown)
         self.show_status()
 
@@ -420,6 +424,9 @@ class App(object):
         self.worker = worker or decoding.DecodeWorker(self.wake.wake)
         self.running = None
         self.window = None
+        # Seconds a closing window waits for the decoding thread to end its
+        # step (a chunk of a file); the program, which exits, waits for none.
+        self.stop_wait = 2.0
         self.scheduler = viewerlib.IdleScheduler(root.after_idle, budget)
         self.scheduler.background = self.painted
         module.init(self.scheduler.wakeup)
@@ -506,7 +513,7 @@ class App(object):
         if window is None:
             return
         self.settle_running()
-        while True:
+        while photos.current_entry() is not None:
             entry = photos.current_entry()
             job = photos.wanted()
             if job is not None and not job.opened() and job is not self.worker.current():
@@ -522,17 +529,17 @@ class App(object):
             if not moved:
                 window.notes.append('none of the images could be opened')
                 break
+        job = photos.wanted()
         window.present()
-        if job is None and not self.scheduler.idle():
-            job = None  # painting first: decoding ahead waits for it
-        elif job is None:
-            job = photos.ahead()
+        if job is None and self.scheduler.idle():
+            job = photos.ahead()  # only once painting is done
         self.running = job
         self.worker.run(job)
 
     def stop_worker(self):
-        self.worker.stop()
-        self.wake.close()
+        self.worker.stop(self.stop_wait)
+        if not self.worker.thread.is_alive():  # else it may still wake us
+            self.wake.close()
 
     def closed(self, window):
         self.window = None
@@ -703,10 +710,16 @@ def main(argv=None):
     except RuntimeError as error:  # the layer could not draw into the window
         say('viewer: %s' % error)
         return 1
+    app.stop_wait = 0.0
     if options.slideshow:
         app.window.actions.slideshow.start(options.slideshow)
     say(KEYS)
     root.mainloop()
     app.close()
     root.destroy()
-    return 0
+    # At once, without waiting for the decoding thread's step to end: the
+    # window is gone, the renderer freed, and every line written out.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    viewerlib.flush_c_output()
+    os._exit(0)

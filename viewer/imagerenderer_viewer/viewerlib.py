@@ -18,6 +18,12 @@ FAST, QUALITY = 'fast', 'quality'
 _libc = ctypes.CDLL(None)
 
 
+def flush_c_output():
+    """Writes out what the C library holds of standard output (the module's
+    trace lines)."""
+    _libc.fflush(None)
+
+
 def say(text, stream=None):
     """Writes one of the viewer's lines, to standard error unless `stream`
     says otherwise, in order with the module's trace lines, which the C
@@ -736,8 +742,8 @@ class Session(object):
         self._smaller_when_it_will_do()
 
     def show_loading(self, name, progress):
-        """While no picture is shown: the name of the file being read and the
-        part of it read, for the status line."""
+        """While the picture is not all there: the name of the file being
+        read and the part of it read, for the status line."""
         self.loading = (name, progress)
 
     def rows_ready(self, rows):
@@ -996,7 +1002,9 @@ class Session(object):
             return loading_text(name, position, progress, notes, width, measure)
         notes = list(self.picture.notes) + list(notes) + ([self.note] if self.note else [])
         if self.rows is not None:
-            notes.insert(0, 'loading %d%%' % int(100 * self.rows / max(1, self.picture.height)))
+            progress = self.loading[1] if self.loading else \
+                float(self.rows) / max(1, self.picture.height)
+            notes.insert(0, 'loading %d%%' % int(100 * progress))
         size = self.picture.full_size or (self.picture.width, self.picture.height)
         factor = float(self.picture.width) / size[0], float(self.picture.height) / size[1]
         return status_text(self.picture, position, self.state.zoom_text(factor),
