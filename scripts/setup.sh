@@ -12,6 +12,10 @@ PACKAGES+=(libxtst6)
 # with Debian's Pillow (the PIL cases), numpy (a buffer kind) and Tkinter (the
 # README's window host).
 PACKAGES+=(python3 python3-dev python3-pil python3-numpy python3-tk)
+# The viewer's photo features, opened through ctypes: EXIF details (libexif),
+# colour profiles (lcms2, which the tests also use to make their profiles)
+# and the desktop trash (gio). Each is optional at run time.
+PACKAGES+=(libexif12 liblcms2-2 libglib2.0-0)
 
 # `make bench` also needs the peers it is measured against and a profiler.
 if [ "${1:-}" = "--bench" ]; then

@@ -18,7 +18,7 @@ import sys
 import threading
 import time
 
-from . import decoding, viewerlib
+from . import actions, colour, decoding, folders, pixbuf, viewerlib
 from .viewerlib import say
 
 # One row per input: how the help names it, what it does, the key symbols
@@ -41,7 +41,7 @@ KEY_TABLE = [
     ('F11', 'fullscreen on, off', ('F11',), 'toggle_fullscreen'),
     ('q, Escape', 'quit (Escape leaves fullscreen first)', ('q', 'Q', 'Escape'), 'quit_key'),
 ]
-KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row[:2] for row in KEY_TABLE)
+KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row[:2] for row in KEY_TABLE + actions.KEY_TABLE)
 HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
 PAN_FRACTION = 5  # an arrow key moves the image by this part of the window
 DEFAULT_OFFSCREEN_SIZE = (800, 600)
@@ -187,6 +187,7 @@ class ViewerWindow(object):
         self.drag = None
         self.shown_text = ''
         self._bind()
+        self.actions = actions.PhotoActions(self, KEYS)
         self.present()
 
     def set_title(self, source):
@@ -249,6 +250,7 @@ class ViewerWindow(object):
             if self.shown == 'partial':
                 session.rows_ready(decoder.rows_ready())
             session.show_loading(entry.source, decoder.progress() if decoder else 0.0)
+        self.actions.presented(entry, self.shown)
         self.show_status()
 
     # -- events --
@@ -320,6 +322,8 @@ class ViewerWindow(object):
             self.pointer = None
 
     def on_key(self, event):
+        if self.actions.on_key(event.keysym):
+            return
         handler = HANDLERS.get(event.keysym)
         if handler is not None:
             getattr(self, handler)(event.keysym)
@@ -391,6 +395,7 @@ class ViewerWindow(object):
     def close(self):
         if self.session is None:
             return
+        self.actions.close()
         self.session.close()
         self.session = None
         self.context.destroy()
@@ -580,6 +585,16 @@ def parse(argv):
                       'current folder)')
     parser.add_option('--trace', action='store_true',
                       help="let the module's trace lines through to standard output")
+    parser.add_option('-r', '--recursive', action='store_true',
+                      help='a folder stands for the images in it and in its subfolders')
+    parser.add_option('--sort', choices=folders.SORTS, default='name',
+                      help="a folder's images by name (natural order, the default), "
+                           'mtime or size')
+    parser.add_option('--slideshow', type='float', metavar='SECONDS',
+                      help='start a slideshow, the next image every SECONDS')
+    parser.add_option('--no-colour-management', dest='colour', action='store_false',
+                      default=True, help='show the pixels as they are, whatever profile '
+                                         'the file embeds')
     options, paths = parser.parse_args(argv)
     try:
         options.size = parse_size(options.size) if options.size else None
@@ -587,12 +602,18 @@ def parse(argv):
         parser.error(str(error))
     if options.budget <= 0:
         parser.error('the budget must be positive')
+    if options.slideshow is not None and options.slideshow <= 0:
+        parser.error('the slideshow interval must be positive')
     return options, paths
 
 
-def photo_list(paths, grey):
-    sources = viewerlib.expand_paths(paths) if paths else [viewerlib.builtin_picture()]
-    return viewerlib.PhotoList(sources, grey=grey)
+def photo_list(paths, grey, recursive=False, sort='name', colour_managed=True):
+    """The run's list; with `colour_managed`, pictures whose files embed a
+    colour profile are converted to sRGB as they are decoded."""
+    sources = (folders.expand(paths, recursive, sort) if paths else
+               [viewerlib.builtin_picture()])
+    decoder = colour.ManagedDecoder if colour_managed else pixbuf.Decoder
+    return viewerlib.PhotoList(sources, decoder=decoder, grey=grey)
 
 
 def open_photos(photos, paths):
@@ -634,7 +655,7 @@ def offscreen(module, gfx, photos, paths, options):
 
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
-    photos = photo_list(paths, options.grey)
+    photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour)
     if paths and not len(photos):
         say('viewer: no image could be opened')
         return 1
@@ -690,6 +711,8 @@ def main(argv=None):
         say('viewer: %s' % error)
         return 1
     app.stop_wait = 0.0
+    if options.slideshow:
+        app.window.actions.slideshow.start(options.slideshow)
     say(KEYS)
     root.mainloop()
     app.close()

@@ -441,21 +441,8 @@ def is_image_name(name, extensions):
 def expand_paths(paths, extensions=None):
     """Files as given; a folder stands for its images (the names a loader
     claims), in natural name order."""
-    extensions = pixbuf.image_extensions() if extensions is None else extensions
-    out = []
-    for path in paths:
-        if not os.path.isdir(path):
-            out.append(path)
-            continue
-        try:
-            names = os.listdir(path)
-        except OSError:
-            out.append(path)  # reported as unreadable when it comes up
-            continue
-        names = [n for n in names if is_image_name(n, extensions) and
-                 not os.path.isdir(os.path.join(path, n))]
-        out.extend(os.path.join(path, n) for n in sorted(names, key=natural_key))
-    return out
+    from . import folders  # which builds on the names above
+    return folders.expand(paths, extensions=extensions)
 
 
 def display_name(source):
@@ -492,6 +479,8 @@ class PhotoList(object):
         self.skipped = []  # (path, reason) since the last move
         self.size_for = None
         self.came_from = None  # the entry a move left, to go back to
+        # Called with (entry, picture) on each picture decoded: what to show.
+        self.prepare = None
 
     def __len__(self):
         return len(self.entries)
@@ -521,11 +510,12 @@ class PhotoList(object):
 
     def _ready(self, entry):
         if entry.picture is None and isinstance(entry.source, pixbuf.Picture):
-            entry.picture = self._converted(entry.source)
+            entry.picture = self._converted(entry.source, entry)
         return entry.picture is not None
 
-    def _converted(self, picture):
-        return pixbuf.grey(picture) if self.grey else picture
+    def _converted(self, picture, entry):
+        picture = pixbuf.grey(picture) if self.grey else picture
+        return picture if self.prepare is None else self.prepare(entry, picture)
 
     def _skip_unreadable(self, index, direction):
         """The first entry from `index` on, walking in `direction`, that is
@@ -640,9 +630,12 @@ class PhotoList(object):
             entry.error = str(decoder.error)
             entry.preview = None
             return entry
-        picture = self._converted(decoder.picture)
-        if decoder.size is not None and decoder.decoding_size not in (None, decoder.size):
+        picture = decoder.picture
+        preview = decoder.size is not None and decoder.decoding_size not in (None, decoder.size)
+        if preview:
             picture.full_size = decoder.size
+        picture = self._converted(picture, entry)
+        if preview:
             entry.preview = picture
         else:
             entry.picture = picture  # the preview stays: fitted views paint from it
@@ -667,6 +660,20 @@ class PhotoList(object):
         self._ready(self.entries[found])
         self._forget_far()
         return True
+
+    def remove_current(self):
+        """The current image leaves the list (its file went to the trash);
+        the next one becomes current, or the one before when it was the
+        last. False when none is left."""
+        if not self.entries:
+            return False
+        del self.entries[self.index]
+        if self.index >= len(self.entries):
+            self.index, self.direction = max(0, len(self.entries) - 1), -1
+        if self.entries:
+            self._ready(self.entries[self.index])
+            self._forget_far()
+        return bool(self.entries)
 
     def _forget_far(self):
         near = set([self.index]) | set(self._neighbours())
@@ -1015,6 +1022,17 @@ class Session(object):
         factor = float(self.picture.width) / size[0], float(self.picture.height) / size[1]
         return status_text(self.picture, position, self.state.zoom_text(factor),
                            self.passes(), notes, width, measure)
+
+    def show_frame(self, picture, area=None):
+        """Another picture of the same size and format in place of the one
+        shown (an animation's next frame), at the same zoom and place; only
+        `area` (window pixels) is painted again, or the whole window when
+        None or when painting had not ended (the module drops its queue)."""
+        whole = area is None or self.phase is not None
+        self.picture = picture
+        self._idle()
+        picture.hand_over(self.module, self.renderer)
+        self.repaint(None if whole else area)
 
     def close(self):
         self.scheduler.deactivate(self)
