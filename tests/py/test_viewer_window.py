@@ -544,8 +544,10 @@ class ViewerWindowTests(WindowCase):
 
 class SlowDecoder(pixbuf.Decoder):
     """Takes its time over every chunk, as the decode of a very large file
-    does; the waits, like gdk-pixbuf's calls, let go of the interpreter."""
-    pause = 0.05
+    does; the waits, like gdk-pixbuf's calls, let go of the interpreter.
+    Slow enough that a loaded machine (the sanitizer build beside other
+    suites) cannot finish the decode between two of the test's looks."""
+    pause = 0.1
 
     def step(self):
         time.sleep(self.pause)
@@ -561,9 +563,9 @@ class DecodingWindowTests(WindowCase):
         return self.write(name, picture)
 
     def test_keys_are_answered_while_a_large_png_decodes(self):
-        large = self.noise_png('large.png', 600, 500)
+        large = self.noise_png('large.png', 1200, 1000)  # about 55 chunks: 5 s to decode
         small = self.write('small.png', detailed_rgb(60, 40))
-        self.assertGreater(os.path.getsize(large), 12 * pixbuf.CHUNK)
+        self.assertGreater(os.path.getsize(large), 50 * pixbuf.CHUNK)
         app = self.start([large, small], (320, 240), decoder=SlowDecoder)
         window, photos = app.window, app.photos
         session = window.session
