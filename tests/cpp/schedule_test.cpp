@@ -502,6 +502,9 @@ int64_t pages_faulted()
 // only once a tile takes one.
 TEST_F(ScheduleTest, TheWindowsFirstPaintMeetsNoFreshPages)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator and shadow memory take fresh pages of their own";
+#endif
     show(1500, 1000);
     renderer_set_window_size(r, 1000, 700);
     EXPECT_EQ(renderer_tile_buffers_held(r), 0);
