@@ -208,8 +208,10 @@ bool render_region(const ViewRenderer *renderer, ImageTile *tile, int32_t x, int
 
 // ---- Batches ----
 
-// The most pieces one batch hands out: one per thread, up to this.
+// The most pieces one batch hands out: one per thread (of quality work, a
+// few), up to this.
 constexpr int32_t kMaxBatch = kMaxShares;
+constexpr int32_t kQualityPiecesPerThread = 2;
 
 // A render buffer for each piece of a batch past the first, which uses the
 // process-wide one: made at first need and kept for the process, as that
@@ -253,21 +255,25 @@ void render_piece(void *context, int32_t index)
                             p.rect.height, batch->fast, p.buffer, batch->shared);
 }
 
-// Collects the bands of one quality item while the batch has room.
+// Collects the bands of one quality item while the batch has room and the
+// step's budget is not spent; the first piece of a batch is taken whatever
+// it costs.
 struct Banding {
     Batch *batch;
     int32_t room;
+    int64_t *left;  // of the step's budget
     RenderListItem *item;
     bool more;  // bands are left for a later call
 };
 
-bool take_band(void *context, const ScalerRect *piece, int64_t)
+bool take_band(void *context, const ScalerRect *piece, int64_t cost)
 {
     Banding *b = static_cast<Banding *>(context);
-    if (b->batch->count == b->room) {
+    if (b->batch->count == b->room || (b->batch->count > 0 && cost > *b->left)) {
         b->more = true;
         return false;
     }
+    *b->left -= cost;
     b->batch->pieces[b->batch->count++] = Piece{b->item->tile, *piece, nullptr, false};
     // Resumed from the place just after this band's last pixel, row-major.
     b->item->band_next_x = piece->x + piece->width;
@@ -277,12 +283,12 @@ bool take_band(void *context, const ScalerRect *piece, int64_t)
 
 // Adds the item's next bands under `budget` each; true once its last band is in.
 bool add_bands(const ViewRenderer *renderer, Batch *batch, int32_t room, RenderListItem *item,
-               int64_t budget)
+               int64_t budget, int64_t *left)
 {
     RenderChoice choice = choose_rendering(renderer, 0);
     ScalerCall call = direct_call(renderer, item->tile, item->x, item->y, item->width,
                                   item->height, choice.interp);
-    Banding banding = {batch, room, item, false};
+    Banding banding = {batch, room, left, item, false};
     ScalerPosition from = {item->band_next_x, item->band_next_y};
     scaler_cut(renderer->source, &call, budget, from, take_band, &banding);
     return !banding.more;
@@ -311,10 +317,19 @@ void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, in
 int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, int32_t max_items)
 {
     const int32_t threads = pool_thread_count();
-    int32_t room = std::clamp(threads, 1, kMaxBatch);
     const bool banded = !fast && mode == DISPATCH_STEP;
+    // Quality pieces take uneven times (a tile at the image's edge, a thread
+    // the machine preempts), and the threads take them as they come: with
+    // more pieces than threads the others finish what a slow one leaves, and
+    // the step waits less for its slowest piece. The step's budget stays.
+    // The step's budget counts the batch's whole cost, so the extra room
+    // takes only pieces cheaper than a thread's share.
+    const int32_t per_thread = !fast && threads > 1 ? kQualityPiecesPerThread : 1;
+    const int32_t threads_room = std::clamp(threads, 1, kMaxBatch);
+    int32_t room = std::clamp(threads * per_thread, 1, kMaxBatch);
     const int64_t total = g_step_budget ? g_step_budget : kStepBudgetPerThread * threads;
-    const int64_t budget = std::max<int64_t>(total / room, 1);
+    const int64_t budget = std::max<int64_t>(total / threads_room, 1);
+    int64_t left = total;
     // A fast item makes one pixel per pixel shown, in some microseconds: as
     // with a call shared out, one not worth two shares costs more to hand
     // over and wake a worker for than it saves. A batch of such items is
@@ -350,7 +365,7 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
             done++;
             continue;
         }
-        if (!add_bands(renderer, &batch, room, item, budget))
+        if (!add_bands(renderer, &batch, room, item, budget, &left))
             break;  // the rest of it in a later step; nothing behind it may leave first
         done++;
     }

@@ -170,6 +170,22 @@ uint8_t *spare_pop(TileGrid &grid)
     return buffer;
 }
 
+uint8_t *reserve_pop(TileGrid &grid)
+{
+    uint8_t *buffer = grid.reserve;
+    if (buffer) {
+        memcpy(&grid.reserve, buffer, sizeof grid.reserve);
+        grid.reserved--;
+    }
+    return buffer;
+}
+
+void free_reserve(TileGrid &grid)
+{
+    while (uint8_t *buffer = reserve_pop(grid))
+        free(buffer);
+}
+
 // Releases both buffers of the tile. A budgeted one stays as a spare when
 // `keep` and the budget allow.
 void release_buffers(ViewRenderer *renderer, GridTile *record, bool keep)
@@ -242,7 +258,9 @@ uint8_t *take_buffer(ViewRenderer *renderer)
         if (uint8_t *buffer = take_over_buffer(renderer))
             return buffer;
     }
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
+    uint8_t *buffer = reserve_pop(grid);
+    if (!buffer)
+        buffer = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
     grid.held += buffer ? 1 : 0;
     return buffer;
 }
@@ -333,6 +351,26 @@ void grid_settle(ViewRenderer *renderer, ImageTile *tile)
         order_link(renderer->grid, record, false);
 }
 
+void grid_reserve_window(ViewRenderer *renderer)
+{
+    TileGrid &grid = renderer->grid;
+    int64_t window = window_tiles(renderer->window_width) * window_tiles(renderer->window_height);
+    int64_t wanted = std::min(window, renderer_tile_buffer_budget(renderer)) - grid.held;
+    while (grid.reserved < wanted) {
+        uint8_t *buffer = static_cast<uint8_t *>(malloc(TILE_BUFFER_BYTES));
+        if (!buffer)
+            return;
+        // A write to every page, so that the kernel hands them over now.
+        volatile uint8_t *pages = buffer;
+        for (size_t at = 0; at < TILE_BUFFER_BYTES; at += 4096)
+            pages[at] = 0;
+        pages[TILE_BUFFER_BYTES - 1] = 0;
+        memcpy(buffer, &grid.reserve, sizeof grid.reserve);
+        grid.reserve = buffer;
+        grid.reserved++;
+    }
+}
+
 void grid_release(ViewRenderer *renderer)
 {
     TileGrid &grid = renderer->grid;
@@ -345,6 +383,7 @@ void grid_release(ViewRenderer *renderer)
         free(spare);
     }
     grid.held = 0;
+    free_reserve(grid);
     puts("    free tiles");
     free_records(renderer);
 }

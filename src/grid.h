@@ -29,11 +29,19 @@ struct TileGrid {
     GridTile *most_recent;
     uint8_t *spare;  // budgeted buffers without a tile, chained through their first bytes
     int64_t held;    // budgeted buffers, on tiles and spare
+    // Buffers made and touched when the window got its size, outside the
+    // budget until a tile takes one: the first paint of a window then meets
+    // no fresh pages, whose faults cost it more than its pixels do.
+    uint8_t *reserve;  // chained like the spares
+    int64_t reserved;
 };
 
 // Once no item waits for the tile: a record without a buffer goes, and a
 // budgeted buffer that left the drawn order comes back to it.
 void grid_settle(ViewRenderer *renderer, ImageTile *tile);
-// Gives back every buffer, spares included, and every record: the renderer
+// Makes and touches buffers for the tiles the window can meet, as far as the
+// budget and the buffers already held leave room for them.
+void grid_reserve_window(ViewRenderer *renderer);
+// Gives back every buffer, spares and reserve included, and every record: the renderer
 // goes. Its lists must be empty.
 void grid_release(ViewRenderer *renderer);

@@ -108,6 +108,7 @@ void renderer_set_window_size(ViewRenderer *renderer, int32_t width, int32_t hei
     renderer->window_width = width;
     renderer->window_height = height;
     renderer->window_size_set = true;
+    grid_reserve_window(renderer);
 }
 
 // ---- Repaint requests and idle work ----

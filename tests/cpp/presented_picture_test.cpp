@@ -75,11 +75,14 @@ TEST(PresentedPicture, BothPassesPaintTheWholeImageCall)
                     if (!fast && work.step_budget) {
                         // More steps than batches of whole tiles (and the one
                         // requested again) would take: items came in bands.
-                        // A grid of one batch may come in one step of bands.
+                        // A batch of quality work holds up to two pieces per
+                        // thread; a grid of one batch may come in one step of
+                        // bands.
                         int32_t tiles = ((r->scaled_width + TILE_SIZE - 1) / TILE_SIZE) *
                                         ((r->scaled_height + TILE_SIZE - 1) / TILE_SIZE);
-                        if (tiles > work.threads) {
-                            EXPECT_GT(steps, (tiles + work.threads) / work.threads + 1)
+                        int32_t room = work.threads > 1 ? 2 * work.threads : 1;
+                        if (tiles > room) {
+                            EXPECT_GT(steps, (tiles + room) / room + 1)
                                 << c.name << " " << work.name;
                         }
                     }

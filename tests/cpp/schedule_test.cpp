@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "pieces.h"
 
 #include "capture.h"
@@ -484,6 +486,38 @@ TEST_F(ScheduleTest, DeepZoomCostsWhatTheWindowShows)
     int64_t growth = peak_resident_bytes() - before;
     EXPECT_LT(growth, int64_t{64} << 20) << growth;
     free(source);
+}
+
+// Pages the process has had to be given so far (minor faults, all threads).
+int64_t pages_faulted()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The window's first paint meets no fresh pages: its tile buffers were made
+// and touched when the window got its size (a first paint would pay more for
+// their page faults than for its pixels), and they count against the budget
+// only once a tile takes one.
+TEST_F(ScheduleTest, TheWindowsFirstPaintMeetsNoFreshPages)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator and shadow memory take fresh pages of their own";
+#endif
+    show(1500, 1000);
+    renderer_set_window_size(r, 1000, 700);
+    EXPECT_EQ(renderer_tile_buffers_held(r), 0);
+    const int64_t tiles = 8 * 6;
+    int64_t before = pages_faulted();
+    renderer_refresh_rect(r, 0, 0, 1000, 700);
+    while (renderer_on_idle(r))
+        ;
+    int64_t faults = pages_faulted() - before;
+    // Fresh buffers would take a dozen pages each.
+    EXPECT_LT(faults, tiles * int64_t{TILE_BUFFER_BYTES / 4096} / 8);
+    EXPECT_EQ(renderer_tile_buffers_held(r), tiles);
+    EXPECT_EQ(g_presented.size(), size_t(2 * tiles));
 }
 
 // Once the host has set the window's size, a request is cut to the window
