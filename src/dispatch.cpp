@@ -379,13 +379,16 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
     batch.sharpened = choose_rendering(renderer, fast).way == RenderWay::sharpened;
     for (int32_t i = 0; batch.sharpened && i < batch.count; i++)
         batch.pieces[i].buffer = piece_buffer(i);
-    if (on_caller || batch.count == 1) {
-        for (int32_t i = 0; i < batch.count; i++)
-            render_piece(&batch, i);
-    } else {
+    // On the calling thread each piece is presented as soon as it is made,
+    // while its pixels are still in the core's cache (a batch of tiles
+    // outgrows it); from the pool, once all are made. The order is the list's
+    // either way.
+    const bool one_by_one = on_caller || batch.count == 1;
+    if (!one_by_one)
         pool_run(batch.count, render_piece, &batch);
-    }
     for (int32_t i = 0; i < batch.count; i++) {
+        if (one_by_one)
+            render_piece(&batch, i);
         const Piece &p = batch.pieces[i];
         if (!p.drawn)
             continue;
