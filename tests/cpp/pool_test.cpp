@@ -179,6 +179,9 @@ TEST(Pool, GrowsWhenTheAffinityWidens)
 
 TEST(Pool, FollowsTheAffinity)
 {
+#ifdef IMAGERENDERER_EMULATED
+    GTEST_SKIP() << "under emulation the test cannot start a process of its own kind";
+#endif
     cpu_set_t wide;
     ASSERT_EQ(sched_getaffinity(0, sizeof wide, &wide), 0);
     if (CPU_COUNT(&wide) < 2)
