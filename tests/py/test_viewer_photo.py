@@ -18,7 +18,7 @@ import photofixtures as fixtures  # noqa: E402
 from imagerenderer_viewer import (animation, colour, exif, folders, libraries,  # noqa: E402
                                   pixbuf, slideshow, transform)
 
-_gdk = pixbuf._gdk
+_gdk = pixbuf.gdk
 
 
 def noise(width, height, channels, seed=1):
@@ -57,7 +57,7 @@ def gdk_turned(picture, calls):
         function = _gdk.gdk_pixbuf_rotate_simple if kind == 'rotate' else _gdk.gdk_pixbuf_flip
         function.restype, function.argtypes = ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_int]
         made = function(current, argument)
-        pixbuf._unref(current)
+        pixbuf.unref(current)
         current = made
     return pixbuf.picture_from_pixbuf(current).packed()
 
@@ -100,7 +100,7 @@ class TurnTests(unittest.TestCase):
                     transform.apply(twin, transform.RIGHT).packed())[0::3]))
 
     def test_the_point_at_the_centre_stays_there(self):
-        from imagerenderer_viewer.viewerlib import ViewState
+        from imagerenderer_viewer.viewstate import ViewState
 
         def state(width, height):
             return ViewState(width, height, 200, 100,

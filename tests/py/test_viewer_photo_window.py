@@ -20,7 +20,7 @@ import test_viewer_window as base  # noqa: E402  the private Xvfb and its helper
 import photofixtures as fixtures  # noqa: E402
 import xclient  # noqa: E402
 from test_viewer_photo import FakeTimer, gdk_turned, noise, rgb_only  # noqa: E402
-from imagerenderer_viewer import animation, pixbuf, transform, viewerlib  # noqa: E402
+from imagerenderer_viewer import animation, pixbuf, transform, viewstate  # noqa: E402
 
 SETTLE_LIMIT = base.SETTLE_LIMIT
 
@@ -307,7 +307,7 @@ class PhotoWindowTests(base.WindowCase):
                                          *session.image_rect()[:2])
             self.assertTrue(requested, frame)
             for rect in requested:
-                self.assertEqual(viewerlib.intersect(rect, area), rect, (frame, rect, area))
+                self.assertEqual(viewstate.intersect(rect, area), rect, (frame, rect, area))
         # a pauses, . steps one frame, a plays on.
         self.key(app, 'a')
         self.assertFalse(player.playing)

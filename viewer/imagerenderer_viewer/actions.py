@@ -5,7 +5,7 @@ hands it each key first and tells it when it shows another image."""
 import os
 
 from . import animation, exif, overlay, pixbuf, slideshow, transform, trash
-from .viewerlib import display_name
+from .status import display_name
 
 TURNS = {'r': transform.RIGHT, 'R': transform.RIGHT, 'l': transform.LEFT,
          'L': transform.LEFT, 'm': transform.MIRROR, 'M': transform.MIRROR,
@@ -198,9 +198,9 @@ class PhotoActions(object):
             return
         before = session.state
         session.show(entry.picture or entry.preview, preview=entry.preview)
-        session._take_full()
+        session.take_full()
         transform.keep_centre(before, session.state, operation)
-        session._changed(True)
+        session.changed(True)
         player = self.player
         if player is not None and job.pictures.get('frame') is player.current:
             player.current = job.results['frame']

@@ -14,15 +14,15 @@ class _TimeVal(ctypes.Structure):
     _fields_ = [('tv_sec', ctypes.c_long), ('tv_usec', ctypes.c_long)]
 
 
-_new_from_file = pixbuf._proto('gdk_pixbuf_animation_new_from_file', _p, ctypes.c_char_p,
+_new_from_file = pixbuf.proto('gdk_pixbuf_animation_new_from_file', _p, ctypes.c_char_p,
                                ctypes.POINTER(ctypes.POINTER(pixbuf.GError)))
-_is_static = pixbuf._proto('gdk_pixbuf_animation_is_static_image', _i, _p)
-_get_iter = pixbuf._proto('gdk_pixbuf_animation_get_iter', _p, _p, ctypes.POINTER(_TimeVal))
-_iter_pixbuf = pixbuf._proto('gdk_pixbuf_animation_iter_get_pixbuf', _p, _p)
-_iter_delay = pixbuf._proto('gdk_pixbuf_animation_iter_get_delay_time', _i, _p)
-_iter_advance = pixbuf._proto('gdk_pixbuf_animation_iter_advance', _i, _p,
+_is_static = pixbuf.proto('gdk_pixbuf_animation_is_static_image', _i, _p)
+_get_iter = pixbuf.proto('gdk_pixbuf_animation_get_iter', _p, _p, ctypes.POINTER(_TimeVal))
+_iter_pixbuf = pixbuf.proto('gdk_pixbuf_animation_iter_get_pixbuf', _p, _p)
+_iter_delay = pixbuf.proto('gdk_pixbuf_animation_iter_get_delay_time', _i, _p)
+_iter_advance = pixbuf.proto('gdk_pixbuf_animation_iter_advance', _i, _p,
                               ctypes.POINTER(_TimeVal))
-_copy = pixbuf._proto('gdk_pixbuf_copy', _p, _p)
+_copy = pixbuf.proto('gdk_pixbuf_copy', _p, _p)
 
 START = 1000000  # seconds: the animation's own clock starts here
 FILTER_REACH = 2  # source pixels around a changed one that a scaled pixel may read
@@ -40,7 +40,7 @@ class Animation(object):
         self.path = path
         self.animation = _new_from_file(libraries.c_path(path), ctypes.byref(error))
         if not self.animation:
-            pixbuf._raise_gerror(error, 'cannot read %s' % path)
+            pixbuf.raise_gerror(error, 'cannot read %s' % path)
         self.iter = None
         self.static = bool(_is_static(self.animation))
         self.clock = _TimeVal(START, 0)
@@ -50,7 +50,7 @@ class Animation(object):
     def __del__(self):
         for handle in (self.iter, self.animation):
             if handle:
-                pixbuf._unref(handle)
+                pixbuf.unref(handle)
         self.iter = self.animation = None
 
     def frame(self):
