@@ -295,12 +295,22 @@ class SlideshowTests(unittest.TestCase):
 
 
 class OptionTests(unittest.TestCase):
-    def test_the_photo_keys_leave_the_window_keys_alone(self):
-        from imagerenderer_viewer import actions, viewer
-        self.assertEqual(set(actions.HANDLERS) & set(viewer.HANDLERS), set())
-        for name, does, keysyms, handler in actions.KEY_TABLE:
-            self.assertTrue(callable(getattr(actions.PhotoActions, handler)), handler)
-            self.assertIn('  %-22s %s' % (name, does), viewer.KEYS)
+    def test_every_action_has_one_doer_and_a_line_in_the_help(self):
+        from imagerenderer_viewer import actions, keymap, viewer
+        self.assertEqual(set(actions.ACTIONS) & set(viewer.ACTIONS), set())
+        self.assertEqual(set(actions.ACTIONS) | set(viewer.ACTIONS), keymap.ACTION_NAMES)
+        for owner, table in ((actions.PhotoActions, actions.ACTIONS),
+                             (viewer.ViewerWindow, viewer.ACTIONS)):
+            for action, method in table.items():
+                self.assertTrue(callable(getattr(owner, method)), method)
+        # Every action some ready map binds; the built-in map's in the help.
+        bound = set(keymap.load('default').bindings.values())
+        ready = set(action for name in keymap.READY
+                    for action in keymap.load(name).bindings.values())
+        self.assertEqual(ready, keymap.ACTION_NAMES)
+        for name, does in keymap.ACTIONS:
+            listed = any(line.endswith(' ' + does) for line in viewer.KEYS.splitlines())
+            self.assertEqual(listed, name in bound, name)
 
     def test_the_photo_options_and_their_refusals(self):
         from imagerenderer_viewer import viewer

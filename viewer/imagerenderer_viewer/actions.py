@@ -4,13 +4,9 @@ playing animations. One PhotoActions serves one ViewerWindow: the window
 hands it each key first and tells it when it shows another image."""
 import os
 
-from . import animation, exif, overlay, pixbuf, slideshow, transform, trash
+from . import animation, exif, marks, overlay, pixbuf, slideshow, transform, trash
 from .status import display_name
 
-TURNS = {'r': transform.RIGHT, 'R': transform.RIGHT, 'l': transform.LEFT,
-         'L': transform.LEFT, 'm': transform.MIRROR, 'M': transform.MIRROR,
-         'v': transform.FLIP, 'V': transform.FLIP}
-SLIDESHOW_KEYS = ('F5',)
 CONFIRM_KEYS = ('y', 'Y')
 MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
@@ -18,21 +14,16 @@ MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', '
 NOWHERE = (0, 0, 0, 0)  # an empty area: nothing to paint again
 TURN_POLL_MS = 5  # how often the window looks whether a turn is done
 
-# As the window's own table: how the help names the keys, what they do, the
-# key symbols, and the PhotoActions method called with the key symbol.
-KEY_TABLE = [
-    ('r, l', 'turn 90 degrees right, left', ('r', 'R', 'l', 'L'), 'turn_key'),
-    ('m, v', 'flip left to right, upside down', ('m', 'M', 'v', 'V'), 'turn_key'),
-    ('F5', 'slideshow on, off (any key pauses it)', SLIDESHOW_KEYS, 'start_slideshow'),
-    ('Delete', 'move the file to the trash (y confirms)', ('Delete', 'KP_Delete'),
-     'ask_delete'),
-    ('c', "copy the file's path to the clipboard", ('c', 'C'), 'copy_path'),
-    ('i', 'details: size, format, EXIF date, camera, exposure', ('i', 'I'),
-     'toggle_details'),
-    ('a, .', 'animation: pause or play, next frame', ('a', 'A', 'period'), 'animation_key'),
-    ('h, ?', 'this help', ('h', 'H', 'question'), 'toggle_help'),
-]
-HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
+# The keys map's photo actions and the PhotoActions method that does each.
+ACTIONS = {
+    'turn_right': 'turn_right', 'turn_left': 'turn_left', 'mirror': 'mirror',
+    'flip': 'flip', 'slideshow': 'start_slideshow', 'trash': 'ask_delete',
+    'copy_path': 'copy_path', 'details': 'toggle_details', 'animation': 'toggle_animation',
+    'next_frame': 'next_frame', 'help': 'toggle_help', 'mark': 'toggle_mark',
+    'unmark_all': 'unmark_all', 'next_mark': 'next_mark', 'previous_mark': 'previous_mark',
+    'copy_marked': 'copy_marked', 'trash_marked': 'ask_delete_marked',
+    'open_marked': 'open_marked', 'next_page': 'next_page', 'previous_page': 'previous_page',
+}
 
 
 class PhotoActions(object):
@@ -43,7 +34,8 @@ class PhotoActions(object):
         self.turns = transform.Turns()
         self.slideshow = slideshow.Slideshow(top.after, top.after_cancel, self.advance)
         self.player = None
-        self.pending_delete = None  # the entry that Delete asks about
+        self.pending_delete = None  # the entries that Delete asks about
+        self.marks = marks.Marks(window.app.photos)
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
@@ -85,9 +77,10 @@ class PhotoActions(object):
 
     # -- keys --
 
-    def on_key(self, key):
-        """Handles `key` when it is one of these actions' own; whether it was
-        (a key that only pauses the slideshow goes on to the window)."""
+    def on_key(self, key, action):
+        """Handles `key`, bound to `action` (or None), when it is one of these
+        actions' own, or answers the question asked; whether it did (a key
+        that only pauses the slideshow goes on to the window)."""
         if key in MODIFIERS:
             return False
         if self.pending_delete is not None:
@@ -96,39 +89,58 @@ class PhotoActions(object):
         if self.slideshow.running:
             self.slideshow.stop()
             self.note('slideshow paused')
-            if key in SLIDESHOW_KEYS:
+            if action == 'slideshow':
                 return True
-        handler = HANDLERS.get(key)
-        if handler is None:
+        method = ACTIONS.get(action)
+        if method is None:
             return False
-        getattr(self, handler)(key)
+        getattr(self, method)()
         return True
 
-    # -- keys: each called with its key symbol --
+    # -- actions: each one of ACTIONS' methods --
 
-    def turn_key(self, key):
-        self.turn(TURNS[key])
+    def turn_right(self):
+        self.turn(transform.RIGHT)
 
-    def start_slideshow(self, key=None):
+    def turn_left(self):
+        self.turn(transform.LEFT)
+
+    def mirror(self):
+        self.turn(transform.MIRROR)
+
+    def flip(self):
+        self.turn(transform.FLIP)
+
+    def start_slideshow(self):
         self.slideshow.start()
         self.note('slideshow: every %g s' % self.slideshow.seconds)
 
-    def toggle_details(self, key=None):
+    def toggle_details(self):
         self.help.hide()
         self.details.toggle(self._details_text())
 
-    def toggle_help(self, key=None):
+    def toggle_help(self):
         self.details.hide()
         self.help.toggle(self.keys_text)
 
-    def animation_key(self, key):
+    def toggle_animation(self):
         if self.player is None:
             self.note('not an animation')
-        elif key == 'period':
-            self.player.step()
-            self.note('animation paused')
         else:
             self.note('animation playing' if self.player.toggle() else 'animation paused')
+
+    def next_frame(self):
+        if self.player is None:
+            self.note('not an animation')
+        else:
+            self.player.step()
+            self.note('animation paused')
+
+    def next_page(self):
+        self.note('not a multi-page file')
+
+    def previous_page(self):
+        self.note('not a multi-page file')
 
     def note(self, text):
         """Says `text` in the status line, in place of what these actions
@@ -221,45 +233,124 @@ class PhotoActions(object):
 
     # -- the trash and the clipboard --
 
-    def ask_delete(self, key=None):
+    def ask_delete(self):
         path = self._path()
         if path is None:
             self.note('not a file: nothing to move to the trash')
             return
+        self._ask_delete([self._entry()], display_name(path), True)
+
+    def ask_delete_marked(self):
+        entries = [entry for entry in self.marks.entries() if self._is_file(entry)]
+        if not entries:
+            self.note('no marked file to move to the trash')
+            return
+        self._ask_delete(entries, '%d marked file%s' % (len(entries),
+                                                       's' if len(entries) > 1 else ''),
+                         False)
+
+    def _ask_delete(self, entries, what, shown):
+        """Asks whether `entries` go to the trash; `shown` when the question
+        is about the image shown, which must still be the one shown."""
         if not trash.available():
             self.note('the trash is off (no gio)')
             return
-        self.pending_delete = self._entry()
-        self.note('move %s to the trash? y: yes, any other key: no' % display_name(path))
+        self.pending_delete = (entries, shown)
+        self.note('move %s to the trash? y: yes, any other key: no' % what)
 
     def _answer_delete(self, yes):
-        entry, self.pending_delete = self.pending_delete, None
-        if not yes or entry is not self._entry():
-            self.note('kept %s' % display_name(entry.source))
-            return
-        try:
-            trash.move_to_trash(entry.source)
-        except trash.TrashError as error:
-            self.note('cannot move %s to the trash: %s' % (display_name(entry.source), error))
-            return
-        self.turns.forget(entry)
+        (entries, shown), self.pending_delete = self.pending_delete, None
         photos = self.window.app.photos
-        if not photos.remove_current():
+        if not yes or (shown and entries[0] is not self._entry()):
+            self.note('kept %s' % (display_name(entries[0].source) if shown else
+                                   'the marked files'))
+            return
+        moved, failures = [], []
+        for entry in entries:
+            if entry not in photos.entries:
+                continue
+            try:
+                trash.move_to_trash(entry.source)
+            except trash.TrashError as error:
+                failures.append('cannot move %s to the trash: %s' % (
+                    display_name(entry.source), error))
+                continue
+            self.turns.forget(entry)
+            self.marks.forget(entry)
+            moved.append(entry)
+        if not moved:
+            self.note(failures[0])
+            return
+        if not self.marks.remove(moved):
             self.window.close()
             return
         self.window.go(True)
-        self.note('moved %s to the trash' % display_name(entry.source))
+        said = 'moved %s to the trash' % (display_name(moved[0].source) if len(moved) == 1
+                                          else '%d files' % len(moved))
+        self.note('; '.join([said] + failures[:1]))
 
-    def copy_path(self, key=None):
+    def _is_file(self, entry):
+        return not isinstance(entry.source, pixbuf.Picture)
+
+    def copy_path(self):
         path = self._path()
         if path is None:
             self.note('not a file: no path to copy')
             return
         path = os.path.abspath(path)
+        self._copy(path)
+        self.note('copied %s' % path)
+
+    def _copy(self, text):
         top = self.window.top
         top.clipboard_clear()
-        top.clipboard_append(path)
-        self.note('copied %s' % path)
+        top.clipboard_append(text)
+
+    # -- marks --
+
+    def toggle_mark(self):
+        entry = self._entry()
+        if entry is None:
+            return
+        self.marks.toggle(entry)
+        self.window.show_status()
+
+    def unmark_all(self):
+        self.marks.clear()
+        self.note('no image marked')
+
+    def next_mark(self):
+        self._to_mark(1)
+
+    def previous_mark(self):
+        self._to_mark(-1)
+
+    def _to_mark(self, direction):
+        photos = self.window.app.photos
+        index = self.marks.nearest(photos.index, direction, self.window.keymap.wrap)
+        if index is None:
+            self.note('no marked image that way')
+            return
+        self.window.go(photos.move_to(index, direction))
+
+    def copy_marked(self):
+        paths = [os.path.abspath(entry.source) for entry in self.marks.entries()
+                 if self._is_file(entry)]
+        if not paths:
+            self.note('no marked file: no path to copy')
+            return
+        self._copy('\n'.join(paths))
+        self.note('copied %d path%s' % (len(paths), 's' if len(paths) > 1 else ''))
+
+    def open_marked(self):
+        """Narrows the list to the marked images, or widens it to all again."""
+        shown = self.marks.narrow()
+        if shown is None:
+            self.note('no image marked')
+            return
+        self.window.go(True)
+        self.note('showing the %d marked images' % shown if self.marks.narrowed else
+                  'showing all %d images' % shown)
 
     # -- details --
 

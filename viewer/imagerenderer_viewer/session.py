@@ -245,8 +245,8 @@ class Session(object):
     def actual_size(self, point=None):
         self._zoom_changed(lambda: self.state.actual_size(point))
 
-    def fit(self):
-        self._zoom_changed(lambda: self.state.fit())
+    def fit(self, enlarge=True):
+        self._zoom_changed(lambda: self.state.fit(enlarge))
 
     def stretch(self):
         self._zoom_changed(lambda: self.state.stretch())

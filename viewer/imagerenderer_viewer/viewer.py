@@ -18,33 +18,23 @@ import sys
 import threading
 import time
 
-from . import (actions, builtin, colour, decoding, folders, idle, messages, photolist,
-               pixbuf, session, status, viewstate)
+from . import (actions, builtin, colour, decoding, folders, idle, keymap, messages,
+               photolist, pixbuf, session, status, viewstate)
 from .messages import say
 from .offscreen import offscreen_run
 
-# One row per input: how the help names it, what it does, the key symbols
-# that do it, and the ViewerWindow method that is called with the key
-# symbol. Rows without key symbols are the mouse's (bound in _bind).
-KEY_TABLE = [
-    ('Space, PageDown, n', 'next image',
-     ('space', 'Next', 'KP_Next', 'n', 'N'), 'next_image'),
-    ('BackSpace, PageUp, p', 'previous image',
-     ('BackSpace', 'Prior', 'KP_Prior', 'p', 'P'), 'previous_image'),
-    ('Home, End', 'first, last image', ('Home', 'KP_Home', 'End', 'KP_End'), 'first_or_last'),
-    ('wheel, + (=), -', 'zoom in, out around the pointer (x1.25 steps through 100 %)',
-     ('plus', 'equal', 'KP_Add', 'minus', 'underscore', 'KP_Subtract'), 'zoom_key'),
-    ('0', 'actual size (100 %)', ('0', 'KP_0', 'KP_Insert'), 'actual_size'),
-    ('f', 'fit the whole image to the window', ('f', 'F'), 'fit'),
-    ('s', 'stretch to fill the window', ('s', 'S'), 'stretch'),
-    ('k', 'keep zoom and place for the next images, on, off', ('k', 'K'), 'toggle_keep'),
-    ('drag, arrow keys', 'pan (an arrow moves a fifth of the window); Right, Left change '
-     'image when the image fits across', ('Left', 'Right', 'Up', 'Down'), 'arrow'),
-    ('F11', 'fullscreen on, off', ('F11',), 'toggle_fullscreen'),
-    ('q, Escape', 'quit (Escape leaves fullscreen first)', ('q', 'Q', 'Escape'), 'quit_key'),
-]
-KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row[:2] for row in KEY_TABLE + actions.KEY_TABLE)
-HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
+# The actions the window does itself: the keys map's action name, and the
+# ViewerWindow method that does it (the photo actions are actions.ACTIONS').
+ACTIONS = {
+    'next_image': 'next_image', 'previous_image': 'previous_image',
+    'first_image': 'first_image', 'last_image': 'last_image', 'zoom_in': 'zoom_in',
+    'zoom_out': 'zoom_out', 'actual_size': 'actual_size', 'fit': 'fit',
+    'fit_down': 'fit_down', 'stretch': 'stretch', 'keep_zoom': 'toggle_keep',
+    'left': 'pan_left', 'right': 'pan_right', 'up': 'pan_up', 'down': 'pan_down',
+    'click_side': 'click_side', 'fullscreen': 'toggle_fullscreen',
+    'thumbnails': 'toggle_thumbnails', 'escape': 'escape', 'quit': 'quit',
+}
+KEYS = keymap.load('default').help_text()
 PAN_FRACTION = 5  # an arrow key moves the image by this part of the window
 DEFAULT_OFFSCREEN_SIZE = (800, 600)
 DEFAULT_WINDOW = (800, 600)  # while the first file's size is not known
@@ -54,9 +44,9 @@ STATUS_HEIGHT = 24  # about, for the first window's room before Tk measures
 FIRST_SIZE_WAIT = 0.25  # seconds the first window waits for the file's size
 HEADER_WAIT = 0.05  # seconds Tk's start waits for the first file's header
 
-ZOOM_IN = ('plus', 'equal', 'KP_Add')
-PAN_KEYS = {'Left': (1, 0), 'Right': (-1, 0), 'Up': (0, 1), 'Down': (0, -1)}
-CHANGE_KEYS = {'Right': 1, 'Left': -1}  # at fit across, these change image
+CONTROL_MASK, ALT_MASK = 0x4, 0x8  # X's modifier bits in a Tk event's state
+CLICK_SLOP = 4  # pixels a press may move and still be a click, not a drag
+SIDE_SHARE = 1.0 / 3  # of the window, on the left, where a side click goes back
 
 
 def open_engine():
@@ -188,8 +178,10 @@ class ViewerWindow(object):
         self.pointer = None
         self.drag = None
         self.shown_text = ''
+        self.keymap = app.keymap
+        self.actions = None
         self._bind()
-        self.actions = actions.PhotoActions(self, KEYS)
+        self.actions = actions.PhotoActions(self, self.keymap.help_text())
         self.present()
 
     def set_title(self, source):
@@ -199,12 +191,14 @@ class ViewerWindow(object):
         area, top = self.area, self.top
         area.bind('<Expose>', self.on_expose)
         area.bind('<Configure>', lambda e: self.on_resize_to(e.width, e.height))
-        area.bind('<Button-4>', lambda e: self.zoom(True, (e.x, e.y)))
-        area.bind('<Button-5>', lambda e: self.zoom(False, (e.x, e.y)))
+        # Every other button, as Tk names only five in a pattern: the more
+        # particular patterns of button 1 take its events.
+        area.bind('<ButtonPress>', self.on_button)
         area.bind('<MouseWheel>', self.on_wheel)
         area.bind('<ButtonPress-1>', self.on_press)
         area.bind('<B1-Motion>', self.on_drag)
         area.bind('<ButtonRelease-1>', self.on_release)
+        area.bind('<Double-Button-1>', self.on_double_click)
         area.bind('<Motion>', self.on_motion)
         area.bind('<Leave>', self.on_leave)
         top.bind('<Key>', self.on_key)
@@ -274,7 +268,8 @@ class ViewerWindow(object):
         self.show_status()
 
     def on_wheel(self, event):
-        self.zoom(event.delta > 0, (event.x, event.y))
+        self.pointer = (event.x, event.y)
+        self.run('Button4' if event.delta > 0 else 'Button5', event.state)
 
     def go(self, moved):
         """After a move of the list: shows the new current image, or says why
@@ -286,7 +281,7 @@ class ViewerWindow(object):
             return
         self.app.update_decoding()
 
-    def toggle_fullscreen(self, key=None):
+    def toggle_fullscreen(self):
         top = self.top
         # Without a window manager the attribute does nothing, so the
         # geometry is set as well.
@@ -299,8 +294,19 @@ class ViewerWindow(object):
             top.geometry(self.saved_geometry)
             self.saved_geometry = None
 
+    def on_button(self, event):
+        if event.num == 1:
+            return
+        self.pointer = (event.x, event.y)
+        self.run('Button%d' % event.num, event.state)
+
+    def on_double_click(self, event):
+        self.pointer = (event.x, event.y)
+        self.run('Double-Button1', event.state)
+
     def on_press(self, event):
         self.drag = (event.x, event.y)
+        self.pressed_at = self.drag
 
     def on_drag(self, event):
         self.pointer = (event.x, event.y)
@@ -314,6 +320,11 @@ class ViewerWindow(object):
 
     def on_release(self, event):
         self.drag = None
+        start, self.pressed_at = getattr(self, 'pressed_at', None), None
+        if start is not None and max(abs(event.x - start[0]),
+                                     abs(event.y - start[1])) <= CLICK_SLOP:
+            self.pointer = (event.x, event.y)
+            self.run('Button1', event.state)
         self.show_status()
 
     def on_motion(self, event):
@@ -324,61 +335,110 @@ class ViewerWindow(object):
             self.pointer = None
 
     def on_key(self, event):
-        if self.actions.on_key(event.keysym):
+        self.run(event.keysym, event.state)
+
+    def run(self, key, state=0):
+        """Does what the keys map binds `key` (a key symbol or a button name)
+        to, with the modifiers of an event's `state` held; the photo actions
+        see every key first (one may answer a question, or pause the
+        slideshow)."""
+        action = self.keymap.action(key, bool(state & CONTROL_MASK), bool(state & ALT_MASK))
+        if self.actions.on_key(key, action):
             return
-        handler = HANDLERS.get(event.keysym)
-        if handler is not None:
-            getattr(self, handler)(event.keysym)
+        method = ACTIONS.get(action)
+        if method is not None:
+            getattr(self, method)()
 
-    # -- keys: each called with its key symbol --
+    # -- actions: each one of ACTIONS' methods --
 
-    def next_image(self, key=None):
-        self.go(self.app.photos.move(1))
-
-    def previous_image(self, key=None):
-        self.go(self.app.photos.move(-1))
-
-    def first_or_last(self, key):
+    def move(self, delta):
+        """One image on, or back; at an end, round to the other when the
+        keys map wraps."""
         photos = self.app.photos
-        if key in ('Home', 'KP_Home'):
-            self.go(photos.move_to(0, 1))
-        else:
-            self.go(photos.move_to(len(photos) - 1, -1))
+        moved = photos.move(delta)
+        if not moved and self.keymap.wrap and len(photos) > 1:
+            moved = photos.move_to(0, 1) if delta > 0 else photos.move_to(len(photos) - 1, -1)
+        self.go(moved)
 
-    def zoom_key(self, key):
-        self.zoom(key in ZOOM_IN)
+    def next_image(self):
+        self.move(1)
 
-    def actual_size(self, key=None):
+    def previous_image(self):
+        self.move(-1)
+
+    def first_image(self):
+        self.go(self.app.photos.move_to(0, 1))
+
+    def last_image(self):
+        photos = self.app.photos
+        self.go(photos.move_to(len(photos) - 1, -1))
+
+    def zoom_in(self):
+        self.zoom(True)
+
+    def zoom_out(self):
+        self.zoom(False)
+
+    def actual_size(self):
         self.session.actual_size(self.pointer)
         self.show_status()
 
-    def fit(self, key=None):
+    def fit(self):
         self.session.fit()
         self.show_status()
 
-    def stretch(self, key=None):
+    def fit_down(self):
+        self.session.fit(enlarge=False)
+        self.show_status()
+
+    def stretch(self):
         self.session.stretch()
         self.show_status()
 
-    def toggle_keep(self, key=None):
+    def toggle_keep(self):
         self.app.keep_zoom = not self.app.keep_zoom
         self.notes = ['keep zoom ' + ('on' if self.app.keep_zoom else 'off')]
         self.show_status()
 
-    def arrow(self, key):
-        if key in CHANGE_KEYS and self.session.fits(0):
-            self.go(self.app.photos.move(CHANGE_KEYS[key]))
+    def arrow(self, dx, dy):
+        """Pans by a step each way; across, where the image fits the window,
+        changes image instead."""
+        if dx and self.session.fits(0):
+            self.move(-dx)
             return
         width, height = self.session.window_size
-        dx, dy = PAN_KEYS[key]
         self.session.pan(dx * pan_step(width), dy * pan_step(height))
         self.show_status()
 
-    def quit_key(self, key):
-        if key == 'Escape' and self.saved_geometry is not None:
+    def pan_left(self):
+        self.arrow(1, 0)
+
+    def pan_right(self):
+        self.arrow(-1, 0)
+
+    def pan_up(self):
+        self.arrow(0, 1)
+
+    def pan_down(self):
+        self.arrow(0, -1)
+
+    def click_side(self):
+        """Back when the pointer is on the window's left third, else on."""
+        pointer = self.pointer
+        left = pointer is not None and pointer[0] < self.session.window_size[0] * SIDE_SHARE
+        self.move(-1 if left else 1)
+
+    def toggle_thumbnails(self):
+        self.app.toggle_thumbnails()
+
+    def escape(self):
+        if self.saved_geometry is not None:
             self.toggle_fullscreen()
         else:
             self.close()
+
+    def quit(self):
+        self.close()
 
     # -- painting progress --
 
@@ -388,7 +448,10 @@ class ViewerWindow(object):
 
     def show_status(self):
         width = self.status.winfo_width() - 2 * int(self.status['padx'])
-        text = self.session.status(self.app.photos.position(), self.notes, width,
+        notes = self.notes
+        if self.actions is not None:
+            notes = self.actions.marks.status_notes(self.app.photos.current_entry()) + notes
+        text = self.session.status(self.app.photos.position(), notes, width,
                                    self.font.measure)
         if text != self.shown_text:
             self.shown_text = text
@@ -416,9 +479,10 @@ class App(object):
     once painting is done the neighbouring images are decoded ahead."""
 
     def __init__(self, root, module, gfx, photos, size=None, budget=idle.IDLE_BUDGET,
-                 keep_zoom=False, worker=None, wake=None):
+                 keep_zoom=False, worker=None, wake=None, keys=None):
         tk, _ = tk_modules()
         self.root, self.module, self.gfx = root, module, gfx
+        self.keymap = keys or keymap.load('default')
         self.photos = photos
         self.keep_zoom = keep_zoom
         self.area_size = size
@@ -543,6 +607,11 @@ class App(object):
         if not self.worker.thread.is_alive():  # else it may still wake us
             self.wake.close()
 
+    def toggle_thumbnails(self):
+        window = self.window
+        window.notes = ['no thumbnail grid in this build']
+        window.show_status()
+
     def closed(self, window):
         self.window = None
         self.root.tk.deletefilehandler(self.wake.fd)
@@ -594,6 +663,11 @@ def parse(argv):
                            'mtime or size')
     parser.add_option('--slideshow', type='float', metavar='SECONDS',
                       help='start a slideshow, the next image every SECONDS')
+    parser.add_option('--keys', metavar='FILE|MAP',
+                      help='the keys file to use, or a ready map: %s (default: %s where '
+                           'it exists)' % (', '.join(sorted(keymap.READY)),
+                                           keymap.default_path().replace(
+                                               os.path.expanduser('~'), '~')))
     parser.add_option('--no-colour-management', dest='colour', action='store_false',
                       default=True, help='show the pixels as they are, whatever profile '
                                          'the file embeds')
@@ -657,6 +731,11 @@ def offscreen(module, gfx, photos, paths, options):
 
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
+    try:
+        keys = keymap.load(options.keys)
+    except keymap.KeyMapError as error:
+        say('viewer: cannot use the keys: %s' % error)
+        return 2
     photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour)
     if paths and not len(photos):
         say('viewer: no image could be opened')
@@ -704,7 +783,7 @@ def main(argv=None):
         return offscreen(module, gfx, photos, paths, options)
     try:
         app = App(root, module, gfx, photos, options.size, options.budget / 1000.0,
-                  options.keep_zoom, worker, wake)
+                  options.keep_zoom, worker, wake, keys)
     except NoImage:
         say('viewer: none of the images could be opened')
         root.destroy()
@@ -715,7 +794,7 @@ def main(argv=None):
     app.stop_wait = 0.0
     if options.slideshow:
         app.window.actions.slideshow.start(options.slideshow)
-    say(KEYS)
+    say(keys.help_text())
     root.mainloop()
     app.close()
     root.destroy()
