@@ -216,8 +216,9 @@ class KeyMap(object):
         lines = ['keys%s:' % (' (the ends wrap)' if self.wrap else '')]
         for name, does in ACTIONS:
             keys = self.keys_for(name)
-            if keys:
-                names = ', '.join(display_key(k) for k in keys)
+            if not keys:
+                continue
+            names = ', '.join(display_key(k) for k in keys)
             lines.append('  %-22s %s' % (names, does) if len(names) <= 22 else
                          '  %s\n  %-22s %s' % (names, '', does))
         return '\n'.join(lines)
