@@ -199,12 +199,10 @@ class KeyMap(object):
         """The action for the key symbol `key` (or button name) with the
         modifiers held, or None."""
         prefix = ('Control-' if control else '') + ('Alt-' if alt else '')
-        name = prefix + key
-        if name in self.bindings:
-            return self.bindings[name]
-        if len(key) == 1 and key.isupper():
-            return self.bindings.get(prefix + key.lower())
-        return None
+        action = self.bindings.get(prefix + key)
+        if action is None and len(key) == 1 and key.isupper():
+            action = self.bindings.get(prefix + key.lower())
+        return None if action == NONE else action
 
     def keys_for(self, action):
         return sorted((key for key, bound in self.bindings.items() if bound == action),
@@ -312,7 +310,7 @@ def parse(text, origin='keys', keymap=None, depth=0):
             continue
         words = line.split()
         if words[0] == 'map' and len(words) == 2:
-            if words[1] not in READY or depth > len(READY):
+            if words[1] not in READY or depth > len(READY):  # a map naming itself
                 raise KeyMapError(where + 'unknown map %r (ready maps: %s)' % (
                     words[1], ', '.join(sorted(READY))))
             ready = parse(READY[words[1]], words[1], KeyMap(), depth + 1)
@@ -326,9 +324,6 @@ def parse(text, origin='keys', keymap=None, depth=0):
             continue
         raise KeyMapError(where + 'not "KEY = ACTION", "map NAME" or "wrap on|off": %r'
                           % line)
-    if depth == 0:
-        keymap.bindings = dict((key, action) for key, action in keymap.bindings.items()
-                               if action != NONE)
     return keymap
 
 

@@ -301,6 +301,9 @@ class ViewerWindow(object):
         self.run('Button%d' % event.num, event.state)
 
     def on_double_click(self, event):
+        # Tk gives the second press to this pattern alone: it is a press
+        # (and with its release a click) as well.
+        self.on_press(event)
         self.pointer = (event.x, event.y)
         self.run('Double-Button1', event.state)
 
