@@ -1,7 +1,7 @@
 """The images of one run, in order, decoded lazily: which are held, which
 decoder the window waits for and which runs ahead, and the files that
 turned out unreadable."""
-from . import pixbuf
+from . import formats, pixbuf
 
 
 class Entry(object):
@@ -183,7 +183,7 @@ class PhotoList(object):
             return None
         entry.decoder = None
         if decoder.error is not None:
-            entry.error = str(decoder.error)
+            entry.error = formats.explain(entry.source, decoder.error)
             entry.preview = None
             return entry
         picture = decoder.picture

@@ -18,8 +18,8 @@ import sys
 import threading
 import time
 
-from . import (actions, builtin, colour, decoding, folders, idle, keymap, messages,
-               photolist, pixbuf, session, status, viewstate)
+from . import (actions, builtin, colour, decoding, folders, formats, idle, keymap,
+               messages, photolist, pixbuf, session, status, viewstate)
 from .messages import say
 from .offscreen import offscreen_run
 
@@ -666,6 +666,9 @@ def parse(argv):
                            'mtime or size')
     parser.add_option('--slideshow', type='float', metavar='SECONDS',
                       help='start a slideshow, the next image every SECONDS')
+    parser.add_option('--formats', action='store_true',
+                      help='list the image formats the viewer can open, and the loaders '
+                           'that would open more')
     parser.add_option('--keys', metavar='FILE|MAP',
                       help='the keys file to use, or a ready map: %s (default: %s where '
                            'it exists)' % (', '.join(sorted(keymap.READY)),
@@ -734,6 +737,9 @@ def offscreen(module, gfx, photos, paths, options):
 
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
+    if options.formats:
+        print(formats.formats_text())
+        return 0
     try:
         keys = keymap.load(options.keys)
     except keymap.KeyMapError as error:
