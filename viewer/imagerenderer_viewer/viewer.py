@@ -18,8 +18,9 @@ import sys
 import threading
 import time
 
-from . import (actions, builtin, colour, decoding, folders, formats, idle, keymap,
-               messages, photolist, pixbuf, session, status, viewstate)
+from . import (actions, builtin, colour, decoding, folders, formats, grid, idle, keymap,
+               messages, photolist, pixbuf, session, status, thumbcache, thumbnails,
+               viewstate)
 from .messages import say
 from .offscreen import offscreen_run
 
@@ -145,7 +146,9 @@ class ViewerWindow(object):
 
     def __init__(self, app, top, image_size, size):
         tk, font = tk_modules()
+        self.tk = tk
         self.app, self.top = app, top
+        self.grid = None  # the thumbnail grid, made when first asked for
         self.session = None
         self.notes = []
         self.saved_geometry = None  # while fullscreen, the geometry to go back to
@@ -346,6 +349,8 @@ class ViewerWindow(object):
         see every key first (one may answer a question, or pause the
         slideshow)."""
         action = self.keymap.action(key, bool(state & CONTROL_MASK), bool(state & ALT_MASK))
+        if self.grid is not None and self.grid.shown and self.grid.on_action(key, action):
+            return
         if self.actions.on_key(key, action):
             return
         method = ACTIONS.get(action)
@@ -432,7 +437,22 @@ class ViewerWindow(object):
         self.move(-1 if left else 1)
 
     def toggle_thumbnails(self):
-        self.app.toggle_thumbnails()
+        if self.grid is None:
+            self.grid = self.app.make_grid(self)
+        if self.grid.shown:
+            self.open_from_grid(None)
+        else:
+            self.grid.show(self.app.photos.index)
+
+    def open_from_grid(self, index):
+        """Leaves the grid for the image at `index` (None: the one before)."""
+        self.grid.hide()
+        self.notes = []
+        if index is not None and index != self.app.photos.index:
+            self.go(self.app.photos.move_to(index, 1))
+        else:
+            self.session.repaint()
+            self.show_status()
 
     def escape(self):
         if self.saved_geometry is not None:
@@ -463,6 +483,8 @@ class ViewerWindow(object):
     def close(self):
         if self.session is None:
             return
+        if self.grid is not None:
+            self.grid.close()
         self.actions.close()
         self.session.close()
         self.session = None
@@ -486,6 +508,9 @@ class App(object):
         tk, _ = tk_modules()
         self.root, self.module, self.gfx = root, module, gfx
         self.keymap = keys or keymap.load('default')
+        self.thumbnail_box = thumbcache.SIZES['normal']
+        self.thumbnail_root = None  # the desktop's cache; a test names its own
+        self.grid_wake = None
         self.photos = photos
         self.keep_zoom = keep_zoom
         self.area_size = size
@@ -610,14 +635,29 @@ class App(object):
         if not self.worker.thread.is_alive():  # else it may still wake us
             self.wake.close()
 
-    def toggle_thumbnails(self):
-        window = self.window
-        window.notes = ['no thumbnail grid in this build']
-        window.show_status()
+    def make_grid(self, window):
+        """The window's thumbnail grid, its threads and their wake-up."""
+        tk, _ = tk_modules()
+        wake = decoding.PipeWake()
+        maker = thumbnails.ThumbnailMaker(self.thumbnail_box, wake.wake, self.thumbnail_root)
+        scaler = thumbnails.ModuleScaler(self.module, self.gfx, window.context.make_current)
+        made = grid.Grid(window, maker, scaler, self.thumbnail_box, window.open_from_grid,
+                         self.thumbnail_root)
+
+        def on_wake(fd, mask):
+            wake.take()
+            made.take_results()
+
+        self.root.tk.createfilehandler(wake.fd, tk.READABLE, on_wake)
+        self.grid_wake = wake
+        return made
 
     def closed(self, window):
         self.window = None
         self.root.tk.deletefilehandler(self.wake.fd)
+        if self.grid_wake is not None:
+            self.root.tk.deletefilehandler(self.grid_wake.fd)
+            self.grid_wake.close()
         self.stop_worker()
         self.root.quit()
 
@@ -666,6 +706,8 @@ def parse(argv):
                            'mtime or size')
     parser.add_option('--slideshow', type='float', metavar='SECONDS',
                       help='start a slideshow, the next image every SECONDS')
+    parser.add_option('--thumbnails', action='store_true',
+                      help='start in the thumbnail grid (key t)')
     parser.add_option('--formats', action='store_true',
                       help='list the image formats the viewer can open, and the loaders '
                            'that would open more')
@@ -803,6 +845,8 @@ def main(argv=None):
     app.stop_wait = 0.0
     if options.slideshow:
         app.window.actions.slideshow.start(options.slideshow)
+    if options.thumbnails:
+        app.window.toggle_thumbnails()
     say(keys.help_text())
     root.mainloop()
     app.close()
