@@ -16,6 +16,8 @@ PACKAGES+=(python3 python3-dev python3-pil python3-numpy python3-tk)
 # colour profiles (lcms2, which the tests also use to make their profiles)
 # and the desktop trash (gio). Each is optional at run time.
 PACKAGES+=(libexif12 liblcms2-2 libglib2.0-0)
+# The pages of a multi-page TIFF, which gdk-pixbuf's loader does not read.
+PACKAGES+=(libtiff6)
 # gdk-pixbuf loaders beyond its own, for the viewer's formats: WebP (animated
 # too), AVIF, HEIF and SVG. Debian 12 has no JPEG XL loader.
 PACKAGES+=(webp-pixbuf-loader libavif-gdk-pixbuf heif-gdk-pixbuf librsvg2-common)

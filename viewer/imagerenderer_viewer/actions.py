@@ -4,7 +4,7 @@ playing animations. One PhotoActions serves one ViewerWindow: the window
 hands it each key first and tells it when it shows another image."""
 import os
 
-from . import animation, exif, marks, overlay, pixbuf, slideshow, transform, trash
+from . import animation, exif, marks, overlay, pages, pixbuf, slideshow, transform, trash
 from .status import display_name
 
 CONFIRM_KEYS = ('y', 'Y')
@@ -36,6 +36,7 @@ class PhotoActions(object):
         self.player = None
         self.pending_delete = None  # the entries that Delete asks about
         self.marks = marks.Marks(window.app.photos)
+        self.pages = None  # (entry, page count, page shown from 0) of a multi-page file
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
@@ -61,6 +62,9 @@ class PhotoActions(object):
             self.presented_entry = entry
             self._stop_animation()
             self.slideshow.shown()
+        if kind == 'picture' and (self.pages is None or self.pages[0] is not entry):
+            path = self._path()
+            self.pages = (entry, pages.page_count(path) if path else 1, 0)
         if kind == 'picture' and entry is not self.animated_entry:
             self.animated_entry = entry
             picture = self.window.session.picture
@@ -137,10 +141,39 @@ class PhotoActions(object):
             self.note('animation paused')
 
     def next_page(self):
-        self.note('not a multi-page file')
+        self._to_page(1)
 
     def previous_page(self):
-        self.note('not a multi-page file')
+        self._to_page(-1)
+
+    def _to_page(self, delta):
+        entry = self._entry()
+        if self.pages is None or self.pages[0] is not entry or self.pages[1] < 2:
+            self.note('not a multi-page file')
+            return
+        count, index = self.pages[1], self.pages[2] + delta
+        if not 0 <= index < count:
+            self.note('no other page that way')
+            return
+        try:
+            page = pages.read_page(entry.source, index)
+        except pages.PageError as error:
+            self.note(str(error))
+            return
+        self.pages = (entry, count, index)
+        entry.picture, entry.preview = self.prepare(entry, page), None
+        session = self.window.session
+        session.show(entry.picture, keep=self.window.app.keep_zoom)
+        session.repaint()
+        self.window.show_status()
+
+    def status_notes(self):
+        """What the status line says of marks and pages."""
+        entry = self._entry()
+        notes = self.marks.status_notes(entry)
+        if self.pages is not None and self.pages[0] is entry and self.pages[1] > 1:
+            notes.append('page %d of %d' % (self.pages[2] + 1, self.pages[1]))
+        return notes
 
     def note(self, text):
         """Says `text` in the status line, in place of what these actions

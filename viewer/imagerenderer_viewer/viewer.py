@@ -473,7 +473,7 @@ class ViewerWindow(object):
         width = self.status.winfo_width() - 2 * int(self.status['padx'])
         notes = self.notes
         if self.actions is not None:
-            notes = self.actions.marks.status_notes(self.app.photos.current_entry()) + notes
+            notes = self.actions.status_notes() + notes
         text = self.session.status(self.app.photos.position(), notes, width,
                                    self.font.measure)
         if text != self.shown_text:
