@@ -1,11 +1,13 @@
-"""The pages of a multi-page TIFF in a real window on a private Xvfb: the
-status line says "page 1 of N", ] and [ step through the pages, each page's
-pixels as the file holds them (read through libtiff)."""
+"""Pages and vectors in a real window on a private Xvfb: a multi-page TIFF's
+status line says "page 1 of N" and ] and [ step through its pages, each
+page's pixels as the file holds them (read through libtiff); an SVG is drawn
+again by its loader at the zoom shown, within the size cap, and painted as
+the module paints any picture."""
 import struct
 import unittest
 
 import test_viewer_window as base  # the private Xvfb and its helpers
-from imagerenderer_viewer import keymap, pages, photolist, pixbuf  # noqa: E402
+from imagerenderer_viewer import keymap, pages, photolist, pixbuf, vectors  # noqa: E402
 from test_viewer_photo import noise  # noqa: E402
 
 
@@ -99,6 +101,51 @@ class PageTests(base.WindowCase):
             if note:
                 self.assertIn(note, status())
             self.assert_shows(window, 'page %d' % (index + 1))
+
+
+    def test_an_svg_is_drawn_anew_at_the_zoom_shown_within_the_cap(self):
+        path = self.write('unused.png', noise(4, 4, 3))[:-len('unused.png')] + 'lines.svg'
+        with open(path, 'wb') as stream:
+            stream.write(b'<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">'
+                         b'<rect width="40" height="30" fill="white"/>'
+                         b'<path d="M2 2 L38 27 M5 25 L35 4" stroke="black" stroke-width="0.7"/>'
+                         b'<circle cx="20" cy="15" r="6.3" fill="none" stroke="red"/></svg>')
+        photos = photolist.PhotoList([path])
+        photos.go(0)
+        app = base.viewer.App(self.root, base.m, base.gfx, photos, (320, 240),
+                              keys=keymap.load('default'))
+        self.apps.append(app)
+        self.settle(app)
+        window = app.window
+        cap = vectors.MAX_PIXELS
+        self.addCleanup(setattr, vectors, 'MAX_PIXELS', cap)
+
+        def drawn(width, height):
+            return vectors.draw(path, (width, height), (40, 30)).packed()
+
+        # (key, the raster drawn for the zoom shown, what the status line says of the zoom)
+        script = [(None, (40, 30), 'zoom 100%'),  # a first window enlarges nothing
+                  ('f', (321, 240), 'zoom 801%'),  # fitted: 320.5 / 40 of its own size
+                  ('0', (40, 30), 'zoom 100%'), ('equal', (50, 38), 'zoom 125%'),
+                  ('minus', (40, 30), 'zoom 100%'), ('minus', (40, 30), 'zoom 80%')]
+        for key, size, zoom in script:
+            if key:
+                base.X.key(key)
+            self.settle(app)
+            picture = window.session.picture
+            self.assertEqual((picture.width, picture.height), size, key)
+            self.assertTrue(picture.packed() == drawn(*size), key)
+            long_status = window.session.status(app.photos.position())
+            self.assertIn('40x30 SVG', long_status)
+            self.assertIn(zoom, long_status)
+            self.assert_shows(window, 'after %s' % key)
+        vectors.MAX_PIXELS = 120 * 90
+        base.X.key('f')
+        self.settle(app)
+        picture = window.session.picture
+        self.assertEqual((picture.width, picture.height), (120, 90))  # the cap
+        self.assertIn('zoom 801%', window.session.status(app.photos.position()))
+        self.assert_shows(window, 'fitted, within the cap')
 
 
 if __name__ == '__main__':

@@ -306,7 +306,7 @@ class OptionTests(unittest.TestCase):
         # Every action some ready map binds; the built-in map's in the help.
         bound = set(keymap.load('default').bindings.values())
         ready = set(action for name in keymap.READY
-                    for action in keymap.load(name).bindings.values())
+                    for action in keymap.load(name).bindings.values()) - set([keymap.NONE])
         self.assertEqual(ready, keymap.ACTION_NAMES)
         for name, does in keymap.ACTIONS:
             listed = any(line.endswith(' ' + does) for line in viewer.KEYS.splitlines())

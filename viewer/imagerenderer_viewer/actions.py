@@ -4,7 +4,8 @@ playing animations. One PhotoActions serves one ViewerWindow: the window
 hands it each key first and tells it when it shows another image."""
 import os
 
-from . import animation, exif, marks, overlay, pages, pixbuf, slideshow, transform, trash
+from . import (animation, exif, marks, overlay, pages, pixbuf, slideshow, transform, trash,
+               vectors)
 from .status import display_name
 
 CONFIRM_KEYS = ('y', 'Y')
@@ -37,6 +38,7 @@ class PhotoActions(object):
         self.pending_delete = None  # the entries that Delete asks about
         self.marks = marks.Marks(window.app.photos)
         self.pages = None  # (entry, page count, page shown from 0) of a multi-page file
+        self.sharpening = False  # a drawing of the vector shown is asked for
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
@@ -165,6 +167,43 @@ class PhotoActions(object):
         session = self.window.session
         session.show(entry.picture, keep=self.window.app.keep_zoom)
         session.repaint()
+        self.window.show_status()
+
+    # -- vectors --
+
+    def view_changed(self):
+        """The view may show another zoom: a vector shown is drawn again for
+        it, once the window is idle (a key held down draws once)."""
+        session = self.window.session
+        if self.sharpening or session is None or session.state is None or \
+                not vectors.is_vector(session.picture) or self.window.shown != 'picture':
+            return
+        self.sharpening = True
+        self.window.top.after_idle(self._sharpen)
+
+    def _sharpen(self):
+        self.sharpening = False
+        session, entry, path = self.window.session, self._entry(), self._path()
+        if session is None or session.state is None or path is None or \
+                not vectors.is_vector(session.picture) or entry.picture is not session.picture:
+            return
+        picture, state = session.picture, session.state
+        own = vectors.own_size(picture)
+        # The smaller of the axes: a raster's whole-pixel size skews the other.
+        zoom = min(state.zoom_x * picture.width / own[0], state.zoom_y * picture.height / own[1])
+        size = vectors.needs_drawing(picture, zoom)
+        if size is None:
+            return
+        # The loader draws the file as it is: a quarter turn swaps the sides.
+        swapped = self.turns.get(entry)[1] % 2
+        flip = (lambda pair: (pair[1], pair[0])) if swapped else (lambda pair: tuple(pair))
+        try:
+            drawn = vectors.draw(path, flip(size), flip(own))
+        except (pixbuf.LoadError, MemoryError) as error:
+            self.note('cannot draw %s: %s' % (display_name(path), error))
+            return
+        entry.picture = self.prepare(entry, drawn)
+        session.take_vector(entry.picture)
         self.window.show_status()
 
     def status_notes(self):

@@ -479,6 +479,8 @@ class ViewerWindow(object):
         if text != self.shown_text:
             self.shown_text = text
             self.status.config(text=text)
+        if self.actions is not None:
+            self.actions.view_changed()
 
     def close(self):
         if self.session is None:
