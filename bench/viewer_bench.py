@@ -10,9 +10,12 @@ Rows: launch -> complete picture (24 MP JPEG, 20000 x 15000 PNG), Next ->
 complete picture (the next 24 MP JPEG), the 100 % and fit keys, a Next
 pressed while the 20000 x 15000 PNG decodes (-> the complete picture of the
 image after) and a q (-> the end of the process), and the peak
-memory (VmHWM) over ten 24 MP images stepped through with Next. Min and
-median of the runs; the table is printed and written to
-bench/results/viewer-<time>.txt."""
+memory (VmHWM) over ten 24 MP images stepped through with Next, and the
+thumbnail grid's first screen over a folder of 500 photos of 24 MP, with an
+empty thumbnail cache and with the one the first run left (ours with
+--thumbnails, nsxiv with -t; each in a cache folder of the bench's own).
+Min and median of the runs; the table, with each target met or NOT MET, is
+printed and written to bench/results/viewer-<time>.txt."""
 import argparse
 import ctypes
 import os
@@ -35,6 +38,12 @@ LIMIT = 60.0  # seconds after which a row gives up
 PHOTO_SIZE = (6000, 4000)  # 24 MP
 PNG_SIZE = (20000, 15000)
 PHOTOS = 10
+GRID_PHOTOS = 500  # hard links to the ten photos: each its own file to a viewer
+# Row: (the most it may take, the viewer it is asked of).
+TARGETS = {
+    'thumbnail grid, 500 x 24 MP: first screen, uncached (s)': (2.0, 'ours'),
+    'thumbnail grid, 500 x 24 MP: first screen, cached (s)': (0.3, 'ours'),
+}
 
 
 # ---- the files ----
@@ -79,7 +88,15 @@ def files(folder):
         link = os.path.join(during, name)
         if not os.path.lexists(link):
             os.symlink(os.path.abspath(source), link)
-    return {'photo': names[0], 'png': big, 'photos': photos, 'during': during}
+    # Hard links, not symbolic ones: a viewer that resolves a path sees 500
+    # files still.
+    grid = os.path.join(folder, 'grid')
+    os.makedirs(grid, exist_ok=True)
+    for index in range(GRID_PHOTOS):
+        link = os.path.join(grid, 'photo-%03d.jpg' % index)
+        if not os.path.exists(link):
+            os.link(names[index % PHOTOS], link)
+    return {'photo': names[0], 'png': big, 'photos': photos, 'during': during, 'grid': grid}
 
 
 # ---- the screen ----
@@ -192,13 +209,14 @@ class KeySender(object):
 # ---- the viewers ----
 
 class Viewer(object):
-    def __init__(self, name, command, keys, env=None):
+    def __init__(self, name, command, keys, env=None, grid=None):
         self.name, self.command, self.keys, self.env = name, command, keys, env or {}
+        self.grid = grid  # the options that start in a thumbnail grid, None without one
 
-    def launch(self, screen, paths):
-        env = dict(screen.env, **self.env)
-        return subprocess.Popen(self.command + paths, env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+    def launch(self, screen, paths, options=(), env=None):
+        env = dict(screen.env, **dict(self.env, **(env or {})))
+        return subprocess.Popen(self.command + list(options) + paths, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def viewers(build, python2):
@@ -207,11 +225,11 @@ def viewers(build, python2):
     size = '%dx%d' % WINDOW
     return [
         Viewer('ours', [python2, '-m', 'imagerenderer_viewer', '--size', size],
-               {'next': 'n', 'actual': '0', 'fit': 'f'}, ours_env),
+               {'next': 'n', 'actual': '0', 'fit': 'f'}, ours_env, ['--thumbnails']),
         Viewer('feh', ['feh', '-g', size, '--scale-down'],
                {'next': 'space', 'actual': 'asterisk', 'fit': 'slash'}),
         Viewer('nsxiv', ['nsxiv', '-g', size],
-               {'next': 'n', 'actual': 'equal', 'fit': 'W'}),
+               {'next': 'n', 'actual': 'equal', 'fit': 'W'}, grid=['-t']),
     ]
 
 
@@ -235,11 +253,11 @@ def peak_mib(child):
 class Run(object):
     """One viewer launched on `paths`, its picture complete."""
 
-    def __init__(self, screen, viewer, paths):
+    def __init__(self, screen, viewer, paths, options=(), env=None):
         self.screen, self.viewer = screen, viewer
         self.empty = screen.grab()
         start = time.perf_counter()
-        self.child = viewer.launch(screen, paths)
+        self.child = viewer.launch(screen, paths, options, env)
         self.first, self.complete = screen.watch(start, self.empty)
 
     def press(self, what):
@@ -303,10 +321,30 @@ def measure(screen, viewer, paths, rows):
             run.press('next')
         out['peak memory over ten 24 MP images (MiB)'] = peak_mib(run.child)
         run.close()
+
+
+    if 'grid' in rows and viewer.grid is not None:
+        out.update(measure_grid(screen, viewer, paths['grid']))
     return out
 
 
-ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory']
+def measure_grid(screen, viewer, folder):
+    """The grid's first screen over `folder`, with a thumbnail cache of its
+    own: empty, then as the first launch left it."""
+    home = tempfile.mkdtemp(prefix='viewer-bench-cache-')
+    env = {'XDG_CACHE_HOME': os.path.join(home, 'cache')}
+    out = {}
+    try:
+        for row in ('uncached', 'cached'):
+            run = Run(screen, viewer, [folder], viewer.grid, env)
+            out['thumbnail grid, 500 x 24 MP: first screen, %s (s)' % row] = run.complete
+            run.close()
+    finally:
+        shutil.rmtree(home)
+    return out
+
+
+ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory', 'grid']
 
 
 def table(results, names, runs):
@@ -315,7 +353,7 @@ def table(results, names, runs):
         for row in results[viewer]:
             if row not in rows:
                 rows.append(row)
-    lines = ['%-46s' % ('min / median of %d' % runs) +
+    lines = ['%-58s' % ('min / median of %d' % runs) +
              ''.join('%18s' % name for name in names)]
     for row in rows:
         cells = []
@@ -327,8 +365,21 @@ def table(results, names, runs):
             cells.append('%18s' % ('%.3f / %.3f' % (min(values), statistics.median(values))
                                    if row.endswith('(s)') else
                                    '%.0f / %.0f' % (min(values), statistics.median(values))))
-        lines.append('%-46s' % row + ''.join(cells))
-    return '\n'.join(lines)
+        lines.append('%-58s' % row + ''.join(cells))
+    return '\n'.join(lines + target_lines(results))
+
+
+def target_lines(results):
+    """Each target whose row was measured: met or NOT MET by its median."""
+    lines = []
+    for row, (limit, name) in sorted(TARGETS.items()):
+        values = [v for v in results.get(name, {}).get(row, []) if v is not None]
+        if not values:
+            continue
+        median = statistics.median(values)
+        lines.append('target: %s of %s <= %g: %.3f, %s' % (
+            row, name, limit, median, 'met' if median <= limit else 'NOT MET'))
+    return lines
 
 
 def main():
