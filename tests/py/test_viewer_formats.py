@@ -3,8 +3,6 @@ WebP, AVIF, HEIF and SVG as here; files of those formats open through the
 viewer's decoder; a file whose format has no loader here is refused with the
 loader named (the package that provides it, where Debian has one)."""
 import os
-import shutil
-import tempfile
 import unittest
 
 import test_viewer  # the viewer's package on sys.path
@@ -30,13 +28,7 @@ HEADS = [
 ]
 
 
-class FormatTests(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix='viewer-formats-')
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
+class FormatTests(test_viewer.TempDir):
     def test_the_list_names_the_formats_beyond_the_default_loaders(self):
         status, out, err = test_viewer.run_viewer(['--formats'])
         self.assertEqual((status, err), (0, ''))

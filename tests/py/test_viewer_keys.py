@@ -16,7 +16,7 @@ os.environ['XDG_DATA_HOME'] = TRASH_HOME
 import test_viewer  # noqa: E402  the viewer's package on sys.path
 import test_viewer_window as base  # noqa: E402  the private Xvfb and its helpers
 import xclient  # noqa: E402
-from imagerenderer_viewer import keymap, photolist  # noqa: E402
+from imagerenderer_viewer import keymap  # noqa: E402
 from test_viewer_photo import noise  # noqa: E402
 
 
@@ -138,13 +138,7 @@ class ReadyMapTests(unittest.TestCase):
 
 class KeysWindowTests(base.WindowCase):
     def open_with(self, paths, keys='default', size=(200, 150)):
-        photos = photolist.PhotoList(paths)
-        self.assertIsNotNone(photos.go(0))
-        app = base.viewer.App(self.root, base.m, base.gfx, photos, size,
-                              keys=keymap.load(keys))
-        self.apps.append(app)
-        self.settle(app)
-        return app
+        return self.open(paths, size, keys=keymap.load(keys))
 
     def press(self, app, keysym, *held):
         """`keysym` typed with the modifier keys `held`, and its work done."""

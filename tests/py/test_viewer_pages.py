@@ -7,7 +7,7 @@ import struct
 import unittest
 
 import test_viewer_window as base  # the private Xvfb and its helpers
-from imagerenderer_viewer import keymap, pages, photolist, pixbuf, vectors  # noqa: E402
+from imagerenderer_viewer import pages, vectors  # noqa: E402
 from test_viewer_photo import noise  # noqa: E402
 
 
@@ -70,12 +70,7 @@ class PageTests(base.WindowCase):
             self.assertTrue(page.packed() == with_alpha(sheet), index)
         with self.assertRaises(pages.PageError):
             pages.read_page(tiff, 3)
-        photos = photolist.PhotoList([path, tiff])
-        photos.go(0)
-        app = base.viewer.App(self.root, base.m, base.gfx, photos, (200, 150),
-                              keys=keymap.load('default'))
-        self.apps.append(app)
-        self.settle(app)
+        app = self.open([path, tiff], (200, 150))
         window = app.window
         status = lambda: window.status['text']  # noqa: E731
         self.assertNotIn('page', status())
@@ -110,12 +105,7 @@ class PageTests(base.WindowCase):
                          b'<rect width="40" height="30" fill="white"/>'
                          b'<path d="M2 2 L38 27 M5 25 L35 4" stroke="black" stroke-width="0.7"/>'
                          b'<circle cx="20" cy="15" r="6.3" fill="none" stroke="red"/></svg>')
-        photos = photolist.PhotoList([path])
-        photos.go(0)
-        app = base.viewer.App(self.root, base.m, base.gfx, photos, (320, 240),
-                              keys=keymap.load('default'))
-        self.apps.append(app)
-        self.settle(app)
+        app = self.open([path], (320, 240))
         window = app.window
         cap = vectors.MAX_PIXELS
         self.addCleanup(setattr, vectors, 'MAX_PIXELS', cap)

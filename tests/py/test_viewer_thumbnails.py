@@ -19,8 +19,7 @@ os.environ['XDG_CACHE_HOME'] = os.path.join(HOME, 'cache')
 
 import oracle  # noqa: E402
 import test_viewer_window as base  # noqa: E402  the private Xvfb and its helpers
-from imagerenderer_viewer import (grid, keymap, photolist, pixbuf, thumbcache,  # noqa: E402
-                                  thumbnails)
+from imagerenderer_viewer import grid, pixbuf, thumbcache, thumbnails  # noqa: E402
 from test_viewer_photo import noise  # noqa: E402
 
 CACHE = os.path.join(HOME, 'cache', 'thumbnails')
@@ -119,12 +118,7 @@ class GridWindowTests(base.WindowCase):
         return paths
 
     def open_grid(self, paths, size=(480, 320)):
-        photos = photolist.PhotoList(paths)
-        self.assertIsNotNone(photos.go(0))
-        app = base.viewer.App(self.root, base.m, base.gfx, photos, size,
-                              keys=keymap.load('default'))
-        self.apps.append(app)
-        self.settle(app)
+        app = self.open(paths, size)
         window = app.window
         base.X.key('t')
         self.settle(app)

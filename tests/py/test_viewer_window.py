@@ -117,11 +117,12 @@ class WindowCase(unittest.TestCase):
         shutil.rmtree(self.files)
         self.assertEqual(self.errors, [])
 
-    def open(self, sources, size, budget=idle.IDLE_BUDGET):
-        """The viewer on `sources` (paths, Pictures) as the program opens it."""
+    def open(self, sources, size, budget=idle.IDLE_BUDGET, **options):
+        """The viewer on `sources` (paths, Pictures) as the program opens it,
+        with the App's `options` (keys=...)."""
         photos = photolist.PhotoList(sources)
         self.assertIsNotNone(photos.go(0))
-        app = viewer.App(self.root, m, gfx, photos, size, budget)
+        app = viewer.App(self.root, m, gfx, photos, size, budget, **options)
         self.apps.append(app)
         self.settle(app)
         return app
