@@ -132,21 +132,39 @@ class Screen(object):
 
         self.keys = KeySender(self.display)
 
-    def grab(self):
-        return ImageGrab.grab(xdisplay=self.display).tobytes()
+    def grab(self, region=None):
+        """The screen's pixels, or those of `region` (left, top, right, bottom)."""
+        return ImageGrab.grab(bbox=region, xdisplay=self.display).tobytes()
+
+    def active_window(self):
+        """(left, top, width, height) of the window with the focus, or None."""
+        active = subprocess.run(['xprop', '-root', '_NET_ACTIVE_WINDOW'], env=self.env,
+                                capture_output=True, text=True).stdout.split()
+        if not active or not active[-1].startswith('0x') or int(active[-1], 16) == 0:
+            return None
+        info = subprocess.run(['xwininfo', '-id', active[-1]], env=self.env,
+                              capture_output=True, text=True).stdout
+        fields = dict(line.strip().split(':', 1) for line in info.splitlines() if ':' in line)
+        try:
+            return tuple(int(fields[name]) for name in ('Absolute upper-left X',
+                                                        'Absolute upper-left Y', 'Width',
+                                                        'Height'))
+        except (KeyError, ValueError):
+            return None
 
     def key(self, name):
         self.keys.key(name)
 
-    def watch(self, start, before=None, limit=LIMIT):
+    def watch(self, start, before=None, limit=LIMIT, region=None):
         """Reads the screen from `start` on until it has been still for STILL
         seconds after a change; (first change, last change) in seconds after
-        `start`, or None for either when there was none."""
+        `start`, or None for either when there was none. `region`, when
+        given, is asked for the part of the screen to read (None: all of it)."""
         last = before if before is not None else self.grab()
         first = changed = None
         while True:
             now = time.perf_counter()
-            shot = self.grab()
+            shot = self.grab(region() if region else None)
             if shot != last:
                 last = shot
                 changed = now - start
@@ -253,12 +271,12 @@ def peak_mib(child):
 class Run(object):
     """One viewer launched on `paths`, its picture complete."""
 
-    def __init__(self, screen, viewer, paths, options=(), env=None):
+    def __init__(self, screen, viewer, paths, options=(), env=None, region=None):
         self.screen, self.viewer = screen, viewer
         self.empty = screen.grab()
         start = time.perf_counter()
         self.child = viewer.launch(screen, paths, options, env)
-        self.first, self.complete = screen.watch(start, self.empty)
+        self.first, self.complete = screen.watch(start, self.empty, region=region)
 
     def press(self, what):
         """The key for `what`; (first change, complete picture) after it."""
@@ -328,6 +346,25 @@ def measure(screen, viewer, paths, rows):
     return out
 
 
+class GridRegion(object):
+    """The part of the screen where a grid's thumbnails show: the window
+    with the focus without its bottom STATUS_BAND pixels, where a status
+    line may count the thumbnails still being made ahead. Found once."""
+
+    STATUS_BAND = 40
+
+    def __init__(self, screen):
+        self.screen, self.found = screen, None
+
+    def __call__(self):
+        if self.found is None:
+            window = self.screen.active_window()
+            if window is not None and window[2] > 2 * self.STATUS_BAND:
+                left, top, width, height = window
+                self.found = (left, top, left + width, top + height - self.STATUS_BAND)
+        return self.found
+
+
 def measure_grid(screen, viewer, folder):
     """The grid's first screen over `folder`, with a thumbnail cache of its
     own: empty, then as the first launch left it."""
@@ -336,7 +373,7 @@ def measure_grid(screen, viewer, folder):
     out = {}
     try:
         for row in ('uncached', 'cached'):
-            run = Run(screen, viewer, [folder], viewer.grid, env)
+            run = Run(screen, viewer, [folder], viewer.grid, env, GridRegion(screen))
             out['thumbnail grid, 500 x 24 MP: first screen, %s (s)' % row] = run.complete
             run.close()
     finally:
@@ -393,7 +430,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     rows = args.rows.split(',')
-    for tool in ('Xvfb', 'openbox', 'xprop', 'feh', 'nsxiv'):
+    for tool in ('Xvfb', 'openbox', 'xprop', 'xwininfo', 'feh', 'nsxiv'):
         if not shutil.which(tool):
             sys.exit('viewer bench: %s is missing (scripts/setup.sh --bench-viewer '
                      'installs it)' % tool)

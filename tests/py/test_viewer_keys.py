@@ -188,6 +188,10 @@ class KeysWindowTests(base.WindowCase):
             x.sync()
             self.settle(app)
             self.assertEqual(app.photos.index, index, ((px, py), button))
+        root = (window.area.winfo_rootx(), window.area.winfo_rooty())
+        x.drag((root[0] + 250, root[1] + 70), (root[0] + 200, root[1] + 60))  # no click
+        self.settle(app)
+        self.assertEqual(app.photos.index, 1)
         app.close()
         app = self.open_with(paths)
         window = app.window

@@ -10,6 +10,7 @@ import os
 import shutil
 import stat
 import tempfile
+import threading
 import unittest
 
 # Before the viewer's modules are imported: nothing may look at the real cache.
@@ -20,6 +21,7 @@ os.environ['XDG_CACHE_HOME'] = os.path.join(HOME, 'cache')
 import oracle  # noqa: E402
 import test_viewer_window as base  # noqa: E402  the private Xvfb and its helpers
 from imagerenderer_viewer import grid, pixbuf, thumbcache, thumbnails  # noqa: E402
+from imagerenderer_viewer import marks as marks_module  # noqa: E402
 from test_viewer_photo import noise  # noqa: E402
 
 CACHE = os.path.join(HOME, 'cache', 'thumbnails')
@@ -94,6 +96,7 @@ class CacheTests(unittest.TestCase):
         self.assertEqual(layout.origin(5, 1), (22 + 144, 0))
         # (window point, top row, the cell there)
         for point, top, index in [((22, 0), 0, 0), ((21, 0), 0, None), ((600, 10), 0, None),
+                                  ((10, 150), 0, None),
                                   ((170, 150), 1, 9), ((577, 299), 5, None), ((30, 10), 5, 20)]:
             self.assertEqual(layout.at(point[0], point[1], top), index, (point, top))
         # (selected, action, selected after)
@@ -107,6 +110,53 @@ class CacheTests(unittest.TestCase):
             self.assertEqual(layout.first_row(top, selected), row, (top, selected))
 
 
+    def test_a_maker_stopped_while_a_thread_works_wakes_no_one_after(self):
+        begun, go_on, woken = threading.Event(), threading.Event(), []
+
+        class Held(thumbnails.ThumbnailMaker):
+            def make(self, path):
+                begun.set()
+                go_on.wait(base.SETTLE_LIMIT)
+                return thumbnails.Result(path, thumbnails.FAILED, reason='held')
+
+        maker = Held(128, lambda: woken.append(1), threads=1)
+        maker.want(['a.png'])
+        self.assertTrue(begun.wait(base.SETTLE_LIMIT))
+        maker.stop(0.0)  # the window closes while the thread decodes
+        go_on.set()
+        maker.threads[0].join(base.SETTLE_LIMIT)
+        self.assertFalse(maker.threads[0].is_alive())
+        self.assertEqual((woken, maker.take()), ([], []))
+        # Without the stop: woken once, the result waiting.
+        awake = threading.Event()
+        maker = Held(128, awake.set, threads=1)
+        maker.want(['b.png'])
+        self.assertTrue(awake.wait(base.SETTLE_LIMIT))
+        self.assertEqual([r.path for r in maker.take()], ['b.png'])
+        maker.stop()
+
+
+class MarkTests(unittest.TestCase):
+    def test_the_nearest_mark_each_way_with_and_without_wrapping(self):
+        class List(object):
+            entries = [object() for _ in range(7)]
+
+        marks = marks_module.Marks(List())
+        for index in (1, 2, 5):
+            marks.toggle(List.entries[index])
+        # (from, direction, wrap, the nearest marked index)
+        for start, direction, wrap, found in [(1, 1, False, 2), (2, 1, False, 5),
+                                              (5, 1, False, None), (5, 1, True, 1),
+                                              (1, -1, False, None), (1, -1, True, 5),
+                                              (6, -1, False, 5), (0, 1, False, 1),
+                                              (3, -1, False, 2)]:
+            self.assertEqual(marks.nearest(start, direction, wrap), found,
+                             (start, direction, wrap))
+        marks.toggle(List.entries[2])
+        marks.toggle(List.entries[5])
+        self.assertEqual([marks.nearest(1, 1, True), marks.nearest(1, -1, True)], [None, None])
+
+
 class GridWindowTests(base.WindowCase):
     def photos(self):
         """A JPEG of a size the loader reduces, a PNG and a small JPEG."""
@@ -117,15 +167,18 @@ class GridWindowTests(base.WindowCase):
             paths.append(self.write(name, picture, kind))
         return paths
 
-    def open_grid(self, paths, size=(480, 320)):
-        app = self.open(paths, size)
+    def open_grid(self, paths, size=(480, 320), at_start=False):
+        """The viewer on `paths`, in the grid: at its start (as --thumbnails
+        opens it) or after a t."""
+        app = self.open(paths, size, thumbnails=at_start)
         window = app.window
-        base.X.key('t')
-        self.settle(app)
+        if not at_start:
+            base.X.key('t')
+            self.settle(app)
         self.assertTrue(window.grid.shown)
         made = window.grid
-        self.pump_until(app, lambda: len(made.photos) + len(made.failed) == len(paths),
-                        'the thumbnails did not come')
+        self.pump_until(app, lambda: len(made.photos) + len(made.made) + len(made.failed) ==
+                        len(paths), 'the thumbnails did not come')
         self.settle(app)
         return app
 
@@ -169,7 +222,7 @@ class GridWindowTests(base.WindowCase):
         os.utime(paths[1], (mtime, mtime + 5))
         stamps = [os.stat(thumbcache.lookup(p, 'normal')).st_mtime for p in (paths[0],
                                                                                  paths[2])]
-        app = self.open_grid(paths)
+        app = self.open_grid(paths, at_start=True)
         self.assertEqual(scaled, [(300, 200, 128, 85)])
         self.assertEqual([os.stat(thumbcache.lookup(p, 'normal')).st_mtime
                           for p in (paths[0], paths[2])], stamps)

@@ -83,6 +83,7 @@ class Grid(object):
         self.canvas = tk.Canvas(window.top, background=BACKGROUND, highlightthickness=0,
                                 borderwidth=0)
         self.photos = {}  # path: the Tk photo of its thumbnail
+        self.made = {}  # path: its thumbnail's file (or Picture), until first shown
         self.failed = {}  # path: why it has none
         self.selected = 0
         self.top_row = 0
@@ -122,6 +123,7 @@ class Grid(object):
         self.hide()
         self.maker.stop(0.0)
         self.photos.clear()
+        self.made.clear()
 
     # -- what is on screen --
 
@@ -151,7 +153,7 @@ class Grid(object):
                                         outline=SELECTED, width=3)
             if marks is not None and marks.marked(entry):
                 canvas.create_rectangle(x + 5, y + 5, x + 15, y + 15, fill=MARKED, outline='')
-            photo = self.photos.get(entry.source)
+            photo = self._photo(entry.source)
             centre = (x + cell // 2, y + cell // 2)
             if photo is not None:
                 canvas.create_image(centre[0], centre[1], image=photo)
@@ -168,12 +170,32 @@ class Grid(object):
                 len(self.entries))]
         window.show_status()
 
+    def _photo(self, path):
+        """The Tk photo of `path`'s thumbnail, made when first shown (a
+        thumbnail made ahead costs the window nothing until then)."""
+        photo = self.photos.get(path)
+        made = self.made.pop(path, None)
+        if photo is not None or made is None:
+            return photo
+        tk = self.window.tk
+        try:
+            if isinstance(made, pixbuf.Picture):
+                photo = tk.PhotoImage(master=self.canvas, data=ppm_data(made))
+            else:
+                photo = tk.PhotoImage(master=self.canvas, file=made)
+        except tk.TclError as error:
+            self.failed[path] = str(error)
+            return None
+        self.photos[path] = photo
+        return photo
+
     def _check_first_screen(self, layout):
         if self.first_screen_done is None:
             return
         start = self.top_row * layout.columns
         screen = self.paths()[start:start + layout.rows * layout.columns]
-        if all(path in self.photos or path in self.failed for path in screen):
+        if all(path in self.photos or path in self.failed or path in self.made
+               for path in screen):
             done, self.first_screen_done = self.first_screen_done, None
             done()
 
@@ -181,24 +203,17 @@ class Grid(object):
         """Brings in what the maker's threads have done; scales and caches
         the decoded ones here, on the window's thread."""
         results = self.maker.take()
-        tk = self.window.tk
         for result in results:
             if result.kind == thumbnails.FAILED:
                 self.failed[result.path] = result.reason
                 continue
-            made = result.thumb if result.kind == thumbnails.CACHED else \
+            self.made[result.path] = result.thumb if result.kind == thumbnails.CACHED else \
                 thumbnails.finish(result, self.scaler, self.box, self.root)
-            try:
-                if isinstance(made, pixbuf.Picture):
-                    photo = tk.PhotoImage(master=self.canvas, data=ppm_data(made))
-                else:
-                    photo = tk.PhotoImage(master=self.canvas, file=made)
-            except tk.TclError as error:
-                self.failed[result.path] = str(error)
-                continue
-            self.photos[result.path] = photo
         if results:
             self.draw()
+            # Tk redraws when idle, which a stream of results from the
+            # threads would put off to the last of them: now.
+            self.canvas.update_idletasks()
         return bool(results)
 
     # -- input --

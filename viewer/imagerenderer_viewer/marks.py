@@ -49,7 +49,7 @@ class Marks(object):
         (not itself) in `direction`, round the end with `wrap`; or None."""
         entries = self.photos.entries
         count = len(entries)
-        for step in range(1, count if wrap else count + 1):
+        for step in range(1, count):
             at = index + direction * step
             if wrap:
                 at %= count

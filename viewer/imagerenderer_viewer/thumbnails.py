@@ -4,12 +4,14 @@ at the largest of its loader's 1/2, 1/4 and 1/8 sizes that still covers the
 thumbnail) and scaled down with the module's own quality pass on the
 window's thread, then written to the cache for the next run and for the
 desktop's other programs."""
+import multiprocessing
 import os
 import threading
 
 from . import pixbuf, thumbcache
 
-THREADS = max(1, min(4, (os.cpu_count() if hasattr(os, 'cpu_count') else 2) or 2))
+# Each decodes a file at a time, the interpreter's lock let go meanwhile.
+THREADS = max(1, min(8, multiprocessing.cpu_count()))
 CACHED, DECODED, FAILED = 'cached', 'decoded', 'failed'
 
 

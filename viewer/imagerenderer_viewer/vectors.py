@@ -26,8 +26,7 @@ def own_size(picture):
 def wanted_size(own, zoom):
     """The raster to draw for a picture of its `own` size shown at `zoom`
     (of its own size): never below its own size, never above the cap."""
-    scale = max(1.0, zoom)
-    scale = min(scale, (float(MAX_PIXELS) / (own[0] * own[1])) ** 0.5,
+    scale = min(zoom, (float(MAX_PIXELS) / (own[0] * own[1])) ** 0.5,
                 float(MAX_SIDE) / max(own))
     scale = max(1.0, scale)
     return tuple(max(1, int(extent * scale + 0.5)) for extent in own)

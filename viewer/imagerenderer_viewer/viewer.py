@@ -495,6 +495,18 @@ class ViewerWindow(object):
         self.app.closed(self)
 
 
+def start_thumbnails(photos, box, root=None, ahead=0):
+    """The grid's thumbnail threads, with their wake-up, set to work on the
+    first `ahead` images of `photos` (before Tk starts, a screen of any
+    usual size; the grid then says what it shows)."""
+    wake = decoding.PipeWake()
+    maker = thumbnails.ThumbnailMaker(box, wake.wake, root)
+    if ahead:
+        maker.want([entry.source for entry in photos.entries[:ahead]
+                    if not isinstance(entry.source, pixbuf.Picture)])
+    return maker, wake
+
+
 class NoImage(Exception):
     """None of the files could be read."""
 
@@ -506,8 +518,11 @@ class App(object):
     once painting is done the neighbouring images are decoded ahead."""
 
     def __init__(self, root, module, gfx, photos, size=None, budget=idle.IDLE_BUDGET,
-                 keep_zoom=False, worker=None, wake=None, keys=None):
+                 keep_zoom=False, worker=None, wake=None, keys=None, thumbnails=False):
+        """`thumbnails` starts in the grid: True, or what start_thumbnails
+        began before Tk started."""
         tk, _ = tk_modules()
+        self.early_grid = thumbnails if isinstance(thumbnails, tuple) else None
         self.root, self.module, self.gfx = root, module, gfx
         self.keymap = keys or keymap.load('default')
         self.thumbnail_box = thumbcache.SIZES['normal']
@@ -530,13 +545,16 @@ class App(object):
                                    STATUS_HEIGHT)
         photos.size_for = self.first_look
         try:
-            image_size = self.wait_for_first_size()
+            # The grid needs no image's size: it opens at once.
+            image_size = None if thumbnails else self.wait_for_first_size()
         except NoImage:
             self.stop_worker()
             raise
         root.tk.createfilehandler(self.wake.fd, tk.READABLE, self.on_wake)
         root.withdraw()
         self.window = ViewerWindow(self, tk.Toplevel(root), image_size, size)
+        if thumbnails:
+            self.window.toggle_thumbnails()
         # Reported on standard error when the first image was looked for.
         self.window.notes = skipped_notes(photos)
         self.update_decoding()
@@ -629,6 +647,8 @@ class App(object):
         window.present()
         if job is None and self.scheduler.idle():
             job = photos.ahead()  # only once painting is done
+        if window.grid is not None and window.grid.shown:
+            job = None  # the grid's threads have the machine; the image waits
         self.running = job
         self.worker.run(job)
 
@@ -640,8 +660,9 @@ class App(object):
     def make_grid(self, window):
         """The window's thumbnail grid, its threads and their wake-up."""
         tk, _ = tk_modules()
-        wake = decoding.PipeWake()
-        maker = thumbnails.ThumbnailMaker(self.thumbnail_box, wake.wake, self.thumbnail_root)
+        maker, wake = self.early_grid or start_thumbnails(self.photos, self.thumbnail_box,
+                                                          self.thumbnail_root)
+        self.early_grid = None
         scaler = thumbnails.ModuleScaler(self.module, self.gfx, window.context.make_current)
         made = grid.Grid(window, maker, scaler, self.thumbnail_box, window.open_from_grid,
                          self.thumbnail_root)
@@ -810,7 +831,13 @@ def main(argv=None):
     worker = decoding.DecodeWorker(wake.wake)
     photos.size_for = lambda width, height, kind: first_look_size(
         (width, height), options.size or first_window_size((width, height), room))
-    first = photos.wanted()
+    first = None if options.thumbnails else photos.wanted()
+    if options.thumbnails:  # the first screen's are read while Tk starts
+        width, height = options.size or first_window_size(DEFAULT_WINDOW, room)
+        box = thumbcache.SIZES['normal']
+        screen = grid.Layout(len(photos), width, height, box + 2 * grid.PAD)
+        options.thumbnails = start_thumbnails(photos, box,
+                                              ahead=len(screen.shown(0)))
     if first is not None:
         # Tk's start holds the interpreter's lock, which the worker needs
         # between writes to the loader (and for the loader's reports), while
@@ -831,12 +858,16 @@ def main(argv=None):
     except tk.TclError as error:
         worker.stop()
         wake.close()
+        if isinstance(options.thumbnails, tuple):
+            maker, grid_wake = options.thumbnails
+            maker.stop(0.0)  # no thread wakes the pipe after this
+            grid_wake.close()
         photos.size_for = None
         say('viewer: no display (%s); rendering offscreen instead' % error)
         return offscreen(module, gfx, photos, paths, options)
     try:
         app = App(root, module, gfx, photos, options.size, options.budget / 1000.0,
-                  options.keep_zoom, worker, wake, keys)
+                  options.keep_zoom, worker, wake, keys, options.thumbnails)
     except NoImage:
         say('viewer: none of the images could be opened')
         root.destroy()
@@ -847,8 +878,6 @@ def main(argv=None):
     app.stop_wait = 0.0
     if options.slideshow:
         app.window.actions.slideshow.start(options.slideshow)
-    if options.thumbnails:
-        app.window.toggle_thumbnails()
     say(keys.help_text())
     root.mainloop()
     app.close()
