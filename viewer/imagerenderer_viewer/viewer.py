@@ -180,6 +180,7 @@ class ViewerWindow(object):
         self.shown = None  # what of it the session shows: 'picture', 'preview', 'partial'
         self.pointer = None
         self.drag = None
+        self.pressed_at = None  # where button 1 went down: a click, or a drag's start
         self.shown_text = ''
         self.keymap = app.keymap
         self.actions = None
@@ -326,7 +327,7 @@ class ViewerWindow(object):
 
     def on_release(self, event):
         self.drag = None
-        start, self.pressed_at = getattr(self, 'pressed_at', None), None
+        start, self.pressed_at = self.pressed_at, None
         if start is not None and max(abs(event.x - start[0]),
                                      abs(event.y - start[1])) <= CLICK_SLOP:
             self.pointer = (event.x, event.y)
@@ -526,7 +527,7 @@ class App(object):
         self.root, self.module, self.gfx = root, module, gfx
         self.keymap = keys or keymap.load('default')
         self.thumbnail_box = thumbcache.SIZES['normal']
-        self.thumbnail_root = None  # the desktop's cache; a test names its own
+        self.thumbnail_root = None  # the desktop's cache, under XDG_CACHE_HOME
         self.grid_wake = None
         self.photos = photos
         self.keep_zoom = keep_zoom
