@@ -136,6 +136,38 @@ class CacheTests(unittest.TestCase):
         maker.stop()
 
 
+    def test_large_files_other_than_jpegs_decode_one_at_a_time(self):
+        class Counting(object):
+            def __init__(self):
+                self.taken, self.held = 0, False
+
+            def acquire(self):
+                self.taken += 1
+                self.held = True
+
+            def release(self):
+                self.held = False
+
+        paths = {}
+        # Noise: a PNG of more than one chunk, whose size is known before its end.
+        for kind, size in [('png', (200, 150)), ('jpeg', (200, 150)), ('png', (5, 4))]:
+            paths[kind, size] = os.path.join(self.dir, '%s-%d.%s' % ((kind,) + size[:1] +
+                                                                     (kind,)))
+            pixbuf.save(noise(size[0], size[1], 3), paths[kind, size], kind)
+        large = thumbnails.LARGE_PIXELS
+        self.addCleanup(setattr, thumbnails, 'LARGE_PIXELS', large)
+        thumbnails.LARGE_PIXELS = 200 * 150 - 1
+        maker = thumbnails.ThumbnailMaker(128, lambda: None, os.path.join(self.dir, 'cache'),
+                                          threads=0)
+        # (the file, whether its decode waits its turn)
+        for key, waits in [(('png', (200, 150)), True), (('jpeg', (200, 150)), False),
+                           (('png', (5, 4)), False)]:
+            maker.large = Counting()
+            result = maker.make(paths[key])
+            self.assertEqual((result.kind, maker.large.taken, maker.large.held, result.reason),
+                             (thumbnails.DECODED, int(waits), False, None), key)
+
+
 class MarkTests(unittest.TestCase):
     def test_the_nearest_mark_each_way_with_and_without_wrapping(self):
         class List(object):

@@ -13,6 +13,8 @@ from . import pixbuf, thumbcache
 # Each decodes a file at a time, the interpreter's lock let go meanwhile.
 THREADS = max(1, min(8, multiprocessing.cpu_count()))
 CACHED, DECODED, FAILED = 'cached', 'decoded', 'failed'
+# Files other than JPEGs are decoded whole: above this size, one at a time.
+LARGE_PIXELS = 50 * 1000 * 1000
 
 
 def thumbnail_size(size, box):
@@ -69,6 +71,7 @@ class ThumbnailMaker(object):
         self.taken = set()  # asked of a thread, or done
         self.results = []
         self.stopped = False
+        self.large = threading.Lock()  # held while a LARGE_PIXELS file decodes
         self.threads = [threading.Thread(target=self._work, name='thumbnails')
                         for _ in range(threads)]
         for thread in self.threads:
@@ -124,10 +127,21 @@ class ThumbnailMaker(object):
         if thumb is not None:
             return Result(path, CACHED, thumb=thumb)
         decoder = pixbuf.Decoder(path, reduction_for(thumbcache.SIZES[self.flavour]))
+        held = False
         try:
+            while decoder.step():
+                size = decoder.size
+                if not held and size is not None and not decoder.jpeg and \
+                        size[0] * size[1] > LARGE_PIXELS:
+                    # Whole in memory before it is scaled: one such at a time.
+                    self.large.acquire()
+                    held = True
             picture = decoder.result()
         except (pixbuf.LoadError, MemoryError) as error:
             return Result(path, FAILED, reason=str(error))
+        finally:
+            if held:
+                self.large.release()
         return Result(path, DECODED, picture=picture, size=upright_size(picture, decoder.size),
                       stat=stat)
 
