@@ -110,6 +110,13 @@ class PageTests(base.WindowCase):
         cap = vectors.MAX_PIXELS
         self.addCleanup(setattr, vectors, 'MAX_PIXELS', cap)
 
+        def settled():
+            # A drawing runs on a thread of its own: its end too.
+            self.settle(app)
+            self.pump_until(app, lambda: not (window.actions.sharpening or
+                                              window.actions.drawing), 'no drawing came')
+            self.settle(app)
+
         def drawn(width, height):
             return vectors.draw(path, (width, height), (40, 30)).packed()
 
@@ -121,7 +128,7 @@ class PageTests(base.WindowCase):
         for key, size, zoom in script:
             if key:
                 base.X.key(key)
-            self.settle(app)
+            settled()
             picture = window.session.picture
             self.assertEqual((picture.width, picture.height), size, key)
             self.assertTrue(picture.packed() == drawn(*size), key)
@@ -131,7 +138,7 @@ class PageTests(base.WindowCase):
             self.assert_shows(window, 'after %s' % key)
         vectors.MAX_PIXELS = 120 * 90
         base.X.key('f')
-        self.settle(app)
+        settled()
         picture = window.session.picture
         self.assertEqual((picture.width, picture.height), (120, 90))  # the cap
         self.assertIn('zoom 801%', window.session.status(app.photos.position()))

@@ -39,6 +39,7 @@ class PhotoActions(object):
         self.marks = marks.Marks(window.app.photos)
         self.pages = None  # (entry, page count, page shown from 0) of a multi-page file
         self.sharpening = False  # a drawing of the vector shown is asked for
+        self.drawing = None  # the vectors.DrawJob at work
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
@@ -77,6 +78,7 @@ class PhotoActions(object):
             self.details.show(self._details_text())
 
     def close(self):
+        self.drawing = None
         self.slideshow.stop()
         self._stop_animation()
         self.turning, self.queued_turns = None, []
@@ -173,10 +175,12 @@ class PhotoActions(object):
 
     def view_changed(self):
         """The view may show another zoom: a vector shown is drawn again for
-        it, once the window is idle (a key held down draws once)."""
+        it, on a thread of its own, once the window is idle (a key held down
+        draws once, for where it ends)."""
         session = self.window.session
-        if self.sharpening or session is None or session.state is None or \
-                not vectors.is_vector(session.picture) or self.window.shown != 'picture':
+        if self.sharpening or self.drawing is not None or session is None or \
+                session.state is None or not vectors.is_vector(session.picture) or \
+                self.window.shown != 'picture':
             return
         self.sharpening = True
         self.window.top.after_idle(self._sharpen)
@@ -197,14 +201,27 @@ class PhotoActions(object):
         # The loader draws the file as it is: a quarter turn swaps the sides.
         swapped = self.turns.get(entry)[1] % 2
         flip = (lambda pair: (pair[1], pair[0])) if swapped else (lambda pair: tuple(pair))
-        try:
-            drawn = vectors.draw(path, flip(size), flip(own))
-        except (pixbuf.LoadError, MemoryError) as error:
-            self.note('cannot draw %s: %s' % (display_name(path), error))
+        self.drawing = vectors.DrawJob(entry, path, flip(size), flip(own))
+        self.window.top.after(TURN_POLL_MS, self._drawn)
+
+    def _drawn(self):
+        job = self.drawing
+        if job is None or self.window.session is None:
             return
-        entry.picture = self.prepare(entry, drawn)
-        session.take_vector(entry.picture)
-        self.window.show_status()
+        if not job.done():
+            self.window.top.after(TURN_POLL_MS, self._drawn)
+            return
+        self.drawing = None
+        session, entry = self.window.session, job.entry
+        if job.error is not None:
+            self.note('cannot draw %s: %s' % (display_name(job.path), job.error))
+            return
+        # Unless the view moved on to another image, or turned, meanwhile.
+        if entry is self._entry() and entry.picture is session.picture and \
+                vectors.is_vector(session.picture) and self.turning is None:
+            entry.picture = self.prepare(entry, job.picture)
+            session.take_vector(entry.picture)
+        self.window.show_status()  # and a drawing for the zoom shown now, if another
 
     def status_notes(self):
         """What the status line says of marks and pages."""
