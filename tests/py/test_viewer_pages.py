@@ -88,6 +88,9 @@ class PageTests(base.WindowCase):
         for key, index, note in script:
             base.X.key(key)
             self.settle(app)
+            # A page is read on a thread of its own: its end too.
+            self.pump_until(app, lambda: window.actions.reading is None, 'no page came')
+            self.settle(app)
             self.assertIn('page %d of 3' % (index + 1), status())
             picture = window.session.picture
             self.assertEqual((picture.width, picture.height), (sheets[index].width,

@@ -4,7 +4,7 @@ playing animations. One PhotoActions serves one ViewerWindow: the window
 hands it each key first and tells it when it shows another image."""
 import os
 
-from . import (animation, exif, marks, overlay, pages, pixbuf, slideshow, transform, trash,
+from . import (animation, background, exif, marks, overlay, pages, pixbuf, slideshow, transform, trash,
                vectors)
 from .status import display_name
 
@@ -39,7 +39,8 @@ class PhotoActions(object):
         self.marks = marks.Marks(window.app.photos)
         self.pages = None  # (entry, page count, page shown from 0) of a multi-page file
         self.sharpening = False  # a drawing of the vector shown is asked for
-        self.drawing = None  # the vectors.DrawJob at work
+        self.drawing = None  # the background.Job drawing the vector shown
+        self.reading = None  # the background.Job reading a page
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
@@ -78,7 +79,7 @@ class PhotoActions(object):
             self.details.show(self._details_text())
 
     def close(self):
-        self.drawing = None
+        self.drawing = self.reading = None
         self.slideshow.stop()
         self._stop_animation()
         self.turning, self.queued_turns = None, []
@@ -159,13 +160,21 @@ class PhotoActions(object):
         if not 0 <= index < count:
             self.note('no other page that way')
             return
-        try:
-            page = pages.read_page(entry.source, index)
-        except pages.PageError as error:
-            self.note(str(error))
+        if self.reading is not None:
+            return  # a key held down reads one page at a time
+        self.reading = self._in_background(
+            pages.read_page, (entry.source, index), (pages.PageError, MemoryError),
+            lambda job: self._page_read(job, entry, count, index))
+
+    def _page_read(self, job, entry, count, index):
+        self.reading = None
+        if job.error is not None:
+            self.note(job.error)
+            return
+        if entry is not self._entry():
             return
         self.pages = (entry, count, index)
-        entry.picture, entry.preview = self.prepare(entry, page), None
+        entry.picture, entry.preview = self.prepare(entry, job.result), None
         session = self.window.session
         session.show(entry.picture, keep=self.window.app.keep_zoom)
         session.repaint()
@@ -201,27 +210,38 @@ class PhotoActions(object):
         # The loader draws the file as it is: a quarter turn swaps the sides.
         swapped = self.turns.get(entry)[1] % 2
         flip = (lambda pair: (pair[1], pair[0])) if swapped else (lambda pair: tuple(pair))
-        self.drawing = vectors.DrawJob(entry, path, flip(size), flip(own))
-        self.window.top.after(TURN_POLL_MS, self._drawn)
+        self.drawing = self._in_background(
+            vectors.draw, (path, flip(size), flip(own)), (pixbuf.LoadError, MemoryError),
+            lambda job: self._drawn(job, entry, path))
 
-    def _drawn(self):
-        job = self.drawing
-        if job is None or self.window.session is None:
-            return
-        if not job.done():
-            self.window.top.after(TURN_POLL_MS, self._drawn)
-            return
+    def _drawn(self, job, entry, path):
         self.drawing = None
-        session, entry = self.window.session, job.entry
+        session = self.window.session
         if job.error is not None:
-            self.note('cannot draw %s: %s' % (display_name(job.path), job.error))
+            self.note('cannot draw %s: %s' % (display_name(path), job.error))
             return
         # Unless the view moved on to another image, or turned, meanwhile.
         if entry is self._entry() and entry.picture is session.picture and \
                 vectors.is_vector(session.picture) and self.turning is None:
-            entry.picture = self.prepare(entry, job.picture)
+            entry.picture = self.prepare(entry, job.result)
             session.take_vector(entry.picture)
         self.window.show_status()  # and a drawing for the zoom shown now, if another
+
+    def _in_background(self, function, args, errors, then):
+        """`function(*args)` on a thread of its own; `then(job)` on the
+        window's thread once it is done (not once the window has closed)."""
+        job = background.Job(function, args, errors)
+
+        def poll():
+            if self.window.session is None:
+                return
+            if not job.done():
+                self.window.top.after(TURN_POLL_MS, poll)
+                return
+            then(job)
+
+        self.window.top.after(TURN_POLL_MS, poll)
+        return job
 
     def status_notes(self):
         """What the status line says of marks and pages."""

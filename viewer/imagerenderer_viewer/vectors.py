@@ -3,7 +3,6 @@ to a size cap), rather than a raster of its own size scaled up, so that its
 edges stay sharp at every zoom. Below its own size the module scales the
 raster of its own size down, as for any picture."""
 import ctypes
-import threading
 
 from . import pixbuf
 
@@ -59,24 +58,3 @@ def draw(path, size, own):
         picture.full_size = tuple(own)
     return picture
 
-
-class DrawJob(object):
-    """One drawing on a thread of its own, so that the window answers while
-    a large raster is drawn (the loader's call, through ctypes, lets go of
-    the interpreter's lock). `picture` once `done()`, or `error`."""
-
-    def __init__(self, entry, path, size, own):
-        self.entry, self.path, self.size, self.own = entry, path, size, own
-        self.picture = self.error = None
-        self.thread = threading.Thread(target=self._run, name='drawing')
-        self.thread.daemon = True
-        self.thread.start()
-
-    def _run(self):
-        try:
-            self.picture = draw(self.path, self.size, self.own)
-        except (pixbuf.LoadError, MemoryError) as error:
-            self.error = str(error) or 'out of memory'
-
-    def done(self):
-        return not self.thread.is_alive()
