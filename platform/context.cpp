@@ -1,0 +1,110 @@
+// What every kind of graphics context shares: the set of live contexts, the
+// current context, their making, filling, flushing and reading back.
+#include <X11/Xlib.h>
+
+#include <new>
+
+#include "layer.h"
+
+namespace pf_layer {
+namespace {
+
+PfContext *g_current_context;
+
+}  // namespace
+
+// Function-local so that no static constructor order matters.
+std::unordered_set<PfContext *> &live_contexts()
+{
+    static std::unordered_set<PfContext *> contexts;
+    return contexts;
+}
+
+// Context pointers come from the host; only ones this layer made and has not
+// destroyed are acted on.
+bool live(PfContext *context)
+{
+    return context && live_contexts().count(context) != 0;
+}
+
+bool usable(PfContext *context)
+{
+    return live(context) && !context->dead;
+}
+
+PfContext *current_context()
+{
+    return g_current_context;
+}
+
+void set_current_context(PfContext *context)
+{
+    g_current_context = context;
+}
+
+PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, int height)
+{
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    cairo_t *cr = cairo_create(surface);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    PfContext *context = new (std::nothrow)
+        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false, false};
+    try {
+        if (context)
+            live_contexts().insert(context);
+    } catch (const std::bad_alloc &) {
+        delete context;
+        context = nullptr;
+    }
+    if (!context) {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    return context;
+}
+
+// Window contexts hand each drawing to the server at once, so that a tile
+// region shows the moment it is drawn.
+void push_to_window_system(PfContext *context)
+{
+    cairo_surface_flush(context->surface);
+    if (context->kind == PfSurfaceKind::window)
+        XFlush(g_display);
+}
+
+void fill_device(PfContext *context, double x, double y, double width, double height,
+                 uint32_t rgb)
+{
+    DeviceBox box = intersect(DeviceBox{x, y, x + width, y + height}, surface_box(context));
+    if (box.empty())
+        return;
+    cairo_t *cr = context->cr;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_reset_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
+                         (rgb & 0xff) / 255.0);
+    device_box_path(cr, box);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    push_to_window_system(context);
+}
+
+// The device pixels as an image surface the caller destroys; null on failure.
+cairo_surface_t *snapshot(PfContext *context)
+{
+    if (context->kind == PfSurfaceKind::window)
+        return window_snapshot(context);
+    cairo_surface_flush(context->surface);
+    return cairo_surface_reference(context->surface);
+}
+
+}  // namespace pf_layer
