@@ -9,7 +9,12 @@
 namespace pf_layer {
 namespace {
 
-PfContext *g_current_context;
+// A thread's selection is held with the serial of the context it chose, so
+// that a context destroyed meanwhile (on any thread), or a new one that took
+// its address, is never taken for it: the thread has none current then.
+thread_local PfContext *t_current_context;
+thread_local uint64_t t_current_serial;
+uint64_t g_next_serial = 1;
 
 }  // namespace
 
@@ -34,12 +39,14 @@ bool usable(PfContext *context)
 
 PfContext *current_context()
 {
-    return g_current_context;
+    PfContext *context = t_current_context;
+    return live(context) && context->serial == t_current_serial ? context : nullptr;
 }
 
 void set_current_context(PfContext *context)
 {
-    g_current_context = context;
+    t_current_context = context;
+    t_current_serial = context ? context->serial : 0;
 }
 
 PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, int height)
@@ -55,7 +62,8 @@ PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, 
         return nullptr;
     }
     PfContext *context = new (std::nothrow)
-        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false, false};
+        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false, false,
+                  g_next_serial++};
     try {
         if (context)
             live_contexts().insert(context);

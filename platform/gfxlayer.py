@@ -100,7 +100,9 @@ def view_bounds_queries(view):
 
 
 def make_current(context):
-    """Makes `context` the one drawing goes to; None for none."""
+    """Makes `context` the one the calling thread's drawing goes to (the
+    module's too, when this thread calls it); None for none. Other threads
+    keep theirs."""
     lib.pf_context_make_current(context.live_handle() if context is not None else None)
 
 

@@ -54,6 +54,9 @@ struct PfContext {
     // Window contexts only: the connection is lost, or is the parent's in a
     // child of fork. Such a context draws nothing and sends nothing.
     bool dead;
+    // Never reused, unlike the record's address: what a thread's current
+    // context is known by.
+    uint64_t serial;
 };
 
 namespace pf_layer {
@@ -125,6 +128,8 @@ bool live(PfContext *context);
 bool usable(PfContext *context);
 // Takes the surface; null (the surface destroyed) when cairo refuses it.
 PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, int height);
+// The calling thread's current context: each thread selects its own, as on
+// the platform, so one thread's selection never moves another's drawing.
 PfContext *current_context();
 void set_current_context(PfContext *context);
 void push_to_window_system(PfContext *context);

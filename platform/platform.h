@@ -7,12 +7,15 @@
  * program (tests, the example viewer) uses to register views and to create,
  * select, read back and save contexts. There is one instance of the layer's
  * state per process: the module and the host both link this shared library
- * (the host through ctypes), so they see the same current context and views.
+ * (the host through ctypes), so they see the same contexts and views.
  *
  * Threads: every function may be called from any thread. Each call is whole
  * (the layer holds a lock of its own for it), so views, contexts and the
  * current context stay consistent; a sequence of calls is not, so one thread
- * at a time should change a context's transform and clip.
+ * at a time should change a context's transform and clip. The current context
+ * is the calling thread's, as on the platform: a thread draws into the one it
+ * made current, whatever other threads choose, and a thread that made none
+ * current draws nothing.
  *
  * Coordinates: a context's device space has its origin at the top-left corner
  * with y pointing down, one unit per device pixel; user space starts equal to
@@ -61,7 +64,8 @@ PfImage *pf_image_create(size_t width, size_t height, size_t bits_per_component,
                          size_t bits_per_pixel, size_t bytes_per_row, PfColorSpace *space,
                          uint32_t bitmap_info, PfDataProvider *provider, const double *decode,
                          int should_interpolate, int intent);
-/* The current context, or null when none is current. Every context operation
+/* The calling thread's current context, or null when it made none current (or
+ * the one it made current was destroyed since). Every context operation
  * below accepts null, or a context already destroyed, and then does nothing.
  * A restore without a matching save is ignored. */
 PfContext *pf_current_context(void);
@@ -117,9 +121,9 @@ int pf_window_state(unsigned long window_id);
 void pf_window_use_shared_memory(int use);
 /* Follows a window's new size. Returns -1 for a context that is not a window's. */
 int pf_window_context_set_size(PfContext *context, int width, int height);
-/* Destroys the context; if it was current, none is current afterwards. */
+/* Destroys the context; a thread that had it current has none afterwards. */
 void pf_context_destroy(PfContext *context);
-/* Makes `context` current (null for none). */
+/* Makes `context` current for the calling thread only (null for none). */
 void pf_context_make_current(PfContext *context);
 int pf_context_width(PfContext *context);
 int pf_context_height(PfContext *context);
