@@ -54,12 +54,12 @@ void pf_context_clip_to_rect(PfContext *context, PfRect rect)
 {
     LayerLock lock;
     DeviceBox box;
-    if (!usable(context) || !finite_rect(rect) || !user_rect_to_device(context->cr, rect, &box))
+    if (!usable(context) || !finite_rect(rect) || !user_rect_to_device(context, rect, &box))
         return;
     box = intersect(box, surface_box(context));
     if (box.empty())
         box = DeviceBox{0, 0, 0, 0};
-    clip_to_device_box(context->cr, box);
+    clip_to_device_box(context, box);
 }
 
 // An image whose device box misses the surface, or is not finite, is not
@@ -75,7 +75,7 @@ void pf_context_draw_image(PfContext *context, PfRect rect, PfImage *image)
         return;
     cairo_t *cr = context->cr;
     DeviceBox box;
-    if (!user_rect_to_device(cr, rect, &box))
+    if (!user_rect_to_device(context, rect, &box))
         return;
     DeviceBox visible = intersect(box, surface_box(context));
     if (visible.empty())
@@ -88,7 +88,7 @@ void pf_context_draw_image(PfContext *context, PfRect rect, PfImage *image)
     if (!pixels)
         return;
     cairo_save(cr);
-    clip_to_device_box(cr, visible);
+    clip_to_device_box(context, visible);
     // The image's first row goes along the rectangle's edge of greatest y.
     cairo_translate(cr, rect.x, rect.y + rect.height);
     cairo_scale(cr, rect.width / image->width, -rect.height / image->height);

@@ -50,5 +50,5 @@ PfContext *pf_bitmap_context_create(int width, int height)
         return nullptr;
     // cairo clears a new image surface to zero: black for RGB24.
     cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    return context_new(PfSurfaceKind::bitmap, surface, width, height);
+    return context_new(PfSurfaceKind::bitmap, surface, nullptr, width, height);
 }

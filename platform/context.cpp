@@ -49,21 +49,18 @@ void set_current_context(PfContext *context)
     t_current_serial = context ? context->serial : 0;
 }
 
-PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, int height)
+PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, cairo_t *cr, int width,
+                       int height, const cairo_matrix_t *base, double scale_x, double scale_y)
 {
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
-    }
-    cairo_t *cr = cairo_create(surface);
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    if (!cr)
+        cr = cairo_create(surface);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
         return nullptr;
     }
-    PfContext *context = new (std::nothrow)
-        PfContext{kind, surface, cr, width, height, 0, 0, nullptr, nullptr, 0, false, false,
-                  g_next_serial++};
+    PfContext *context = new (std::nothrow) PfContext();
     try {
         if (context)
             live_contexts().insert(context);
@@ -74,8 +71,32 @@ PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, 
     if (!context) {
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
+        return nullptr;
     }
+    context->kind = kind;
+    context->surface = surface;
+    context->cr = cr;
+    context->width = width;
+    context->height = height;
+    context->serial = g_next_serial++;
+    if (base)
+        context->base = *base;
+    else
+        cairo_matrix_init_identity(&context->base);
+    context->base_inverse = context->base;
+    cairo_matrix_invert(&context->base_inverse);
+    context->scale_x = scale_x;
+    context->scale_y = scale_y;
+    reset_user_space(context);
     return context;
+}
+
+void reset_user_space(PfContext *context)
+{
+    cairo_matrix_t start;
+    cairo_matrix_init_scale(&start, context->scale_x, context->scale_y);
+    cairo_matrix_multiply(&start, &start, &context->base);
+    cairo_set_matrix(context->cr, &start);
 }
 
 // Window contexts hand each drawing to the server at once, so that a tile
@@ -95,8 +116,16 @@ void fill_device(PfContext *context, double x, double y, double width, double he
         return;
     cairo_t *cr = context->cr;
     cairo_save(cr);
-    cairo_identity_matrix(cr);
     cairo_reset_clip(cr);
+    use_device_space(context);
+    // A host's context was handed over clipped to what the host may draw:
+    // a fill stays inside that too.
+    if (context->kind == PfSurfaceKind::cairo) {
+        cairo_new_path(cr);
+        for (const DeviceBox &piece : context->handover_clip)
+            cairo_rectangle(cr, piece.x0, piece.y0, piece.x1 - piece.x0, piece.y1 - piece.y0);
+        cairo_clip(cr);
+    }
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
                          (rgb & 0xff) / 255.0);
@@ -111,6 +140,10 @@ cairo_surface_t *snapshot(PfContext *context)
 {
     if (context->kind == PfSurfaceKind::window)
         return window_snapshot(context);
+    // A host's target may be any kind of surface, and the host reads its
+    // own pixels.
+    if (context->kind == PfSurfaceKind::cairo)
+        return nullptr;
     cairo_surface_flush(context->surface);
     return cairo_surface_reference(context->surface);
 }

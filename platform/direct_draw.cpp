@@ -11,16 +11,16 @@ namespace {
 
 // Only an integer translation, with or without a flip of y, lets rows go
 // straight into device memory; any other transform takes cairo's way.
-bool direct_placement(cairo_t *cr, const PfRect &rect, const PfImage *image,
+bool direct_placement(const PfContext *context, const PfRect &rect, const PfImage *image,
                       DirectPlacement *placement)
 {
     cairo_matrix_t m;
-    cairo_get_matrix(cr, &m);
+    cairo_get_matrix(context->cr, &m);
     if (m.xx != 1.0 || m.xy != 0.0 || m.yx != 0.0 || (m.yy != 1.0 && m.yy != -1.0))
         return false;
     if (rect.width != double(image->width) || rect.height != double(image->height))
         return false;
-    if (!user_rect_to_device(cr, rect, &placement->box) || !placement->box.whole_pixels())
+    if (!user_rect_to_device(context, rect, &placement->box) || !placement->box.whole_pixels())
         return false;
     // The first row goes along the edge of greatest user y: the device bottom
     // when user y points down as device y does.
@@ -31,10 +31,11 @@ bool direct_placement(cairo_t *cr, const PfRect &rect, const PfImage *image,
 // The device rectangles of the current clip inside `visible`, or false when
 // cairo cannot give the clip as whole-pixel rectangles. Clipping once more to
 // the surface makes cairo give a rectangle list also when nothing was clipped.
-cairo_rectangle_list_t *clip_pieces(cairo_t *cr, const DeviceBox &visible)
+cairo_rectangle_list_t *clip_pieces(PfContext *context, const DeviceBox &visible)
 {
+    cairo_t *cr = context->cr;
     cairo_save(cr);
-    cairo_identity_matrix(cr);
+    use_device_space(context);
     device_box_path(cr, visible);
     cairo_clip(cr);
     cairo_rectangle_list_t *list = cairo_copy_clip_rectangle_list(cr);
@@ -78,12 +79,16 @@ void convert_piece(const PfImage *image, const DirectPlacement &placement, const
 bool draw_image_directly(PfContext *context, const PfRect &rect, const PfImage *image,
                          const DeviceBox &visible)
 {
+    // A host's context is reached only through cairo: its target may be
+    // any kind of surface.
+    if (context->kind == PfSurfaceKind::cairo)
+        return false;
     if (context->kind == PfSurfaceKind::window && !context->takes_words)
         return false;
     DirectPlacement placement;
-    if (!direct_placement(context->cr, rect, image, &placement))
+    if (!direct_placement(context, rect, image, &placement))
         return false;
-    cairo_rectangle_list_t *pieces = clip_pieces(context->cr, visible);
+    cairo_rectangle_list_t *pieces = clip_pieces(context, visible);
     if (!pieces)
         return false;
     bool drawn = true;

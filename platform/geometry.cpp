@@ -31,21 +31,38 @@ bool finite_rect(const PfRect &rect)
            std::isfinite(rect.height);
 }
 
+namespace {
+
+// Cairo's device space is the layer's, but for a host's context, where it is
+// the host's user space at the hand-over, scaled by the target's device scale.
+void user_to_device(const PfContext *context, double *x, double *y)
+{
+    cairo_user_to_device(context->cr, x, y);
+    if (context->kind == PfSurfaceKind::cairo)
+        cairo_matrix_transform_point(&context->base_inverse, x, y);
+}
+
+}  // namespace
+
 // The device box of a user-space rectangle. The layer's transforms are
 // translations and scales only, so the box is the rectangle's exact image;
 // false when a corner is not finite.
-bool user_rect_to_device(cairo_t *cr, const PfRect &rect, DeviceBox *box)
+bool user_rect_to_device(const PfContext *context, const PfRect &rect, DeviceBox *box)
 {
     double x0 = rect.x, y0 = rect.y, x1 = rect.x + rect.width, y1 = rect.y + rect.height;
-    cairo_user_to_device(cr, &x0, &y0);
-    cairo_user_to_device(cr, &x1, &y1);
+    user_to_device(context, &x0, &y0);
+    user_to_device(context, &x1, &y1);
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
         return false;
     *box = DeviceBox{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
     return true;
 }
 
-// A rectangle path in device space, under the identity matrix the caller set.
+void use_device_space(PfContext *context)
+{
+    cairo_set_matrix(context->cr, &context->base);
+}
+
 void device_box_path(cairo_t *cr, const DeviceBox &box)
 {
     cairo_new_path(cr);
@@ -53,11 +70,12 @@ void device_box_path(cairo_t *cr, const DeviceBox &box)
 }
 
 // Narrows the clip to a box of device pixels, whatever the transform.
-void clip_to_device_box(cairo_t *cr, const DeviceBox &box)
+void clip_to_device_box(PfContext *context, const DeviceBox &box)
 {
+    cairo_t *cr = context->cr;
     cairo_matrix_t matrix;
     cairo_get_matrix(cr, &matrix);
-    cairo_identity_matrix(cr);
+    use_device_space(context);
     device_box_path(cr, box);
     cairo_clip(cr);
     cairo_set_matrix(cr, &matrix);

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <cairo.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "layer.h"
@@ -26,6 +27,8 @@ void pf_context_destroy(PfContext *context)
     push_to_window_system(context);
     if (context->gc)
         XFreeGC(g_display, context->gc);
+    if (context->kind == PfSurfaceKind::cairo)
+        cairo_context_hand_back(context);
     cairo_destroy(context->cr);
     cairo_surface_destroy(context->surface);
     delete context;
@@ -109,8 +112,11 @@ void pf_context_get_ctm(PfContext *context, double matrix[6])
     if (!matrix)
         return;
     cairo_matrix_t m = {0, 0, 0, 0, 0, 0};
-    if (usable(context))
+    if (usable(context)) {
         cairo_get_matrix(context->cr, &m);
+        if (context->kind == PfSurfaceKind::cairo)
+            cairo_matrix_multiply(&m, &m, &context->base_inverse);
+    }
     const double values[6] = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
     memcpy(matrix, values, sizeof values);
 }
@@ -123,7 +129,7 @@ void pf_context_get_clip_extents(PfContext *context, double extents[4])
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     if (usable(context)) {
         cairo_save(context->cr);
-        cairo_identity_matrix(context->cr);
+        use_device_space(context);
         cairo_clip_extents(context->cr, &x1, &y1, &x2, &y2);
         cairo_restore(context->cr);
     }
@@ -145,7 +151,8 @@ int pf_context_scroll(PfContext *context, int x, int y, int width, int height, i
                       PfDeviceRect *exposed, int capacity)
 {
     LayerLock lock;
-    if (!live(context))
+    // A host's target may be any kind of surface: the host redraws instead.
+    if (!live(context) || context->kind == PfSurfaceKind::cairo)
         return -1;
     if (!exposed)
         capacity = 0;
@@ -162,4 +169,20 @@ int pf_context_scroll(PfContext *context, int x, int y, int width, int height, i
     if (!context->gc)
         return 0;
     return scroll_window(context, from, dx, dy, exposed, capacity > 0 ? capacity : 0);
+}
+
+int pf_context_set_device_scale(PfContext *context, double scale)
+{
+    LayerLock lock;
+    if (!usable(context) || !std::isfinite(scale) || !(scale > 0.0))
+        return -1;
+    context->scale_x = context->scale_y = scale;
+    reset_user_space(context);
+    return 0;
+}
+
+double pf_context_device_scale(PfContext *context)
+{
+    LayerLock lock;
+    return usable(context) ? context->scale_x : 0.0;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "platform.h"
 
@@ -35,10 +36,28 @@ struct PfImage {
     PfDataProvider *provider;
 };
 
-enum class PfSurfaceKind { bitmap, window };
+namespace pf_layer {
+
+// Device pixels x0 <= x < x1, y0 <= y < y1, in doubles: cairo's own
+// coordinates are 24.8 fixed point and wrap from 2^23 on, so nothing reaches
+// cairo before it is cut to the surface.
+struct DeviceBox {
+    double x0, y0, x1, y1;
+    bool empty() const { return !(x0 < x1 && y0 < y1); }
+    bool whole_pixels() const;
+};
+
+}  // namespace pf_layer
+
+// A cairo context is one the host handed over (a toolkit's draw handler's).
+enum class PfSurfaceKind { bitmap, window, cairo };
 
 // Every kind of context is a cairo_t on a surface; only what reaches the
 // pixels from outside (clearing aside) differs: flushing and reading back.
+// The layer's device space is the pixel grid of the target; `base` is the
+// cairo matrix under which cairo's user space is that grid: the identity for
+// the layer's own surfaces, and for a host's context its transform at the
+// hand-over undone by the target's device scale.
 struct PfContext {
     PfSurfaceKind kind;
     cairo_surface_t *surface;
@@ -57,6 +76,13 @@ struct PfContext {
     // Never reused, unlike the record's address: what a thread's current
     // context is known by.
     uint64_t serial;
+    cairo_matrix_t base;
+    cairo_matrix_t base_inverse;
+    // Device pixels per user unit where user space starts.
+    double scale_x, scale_y;
+    // Cairo contexts only: the host's clip at the hand-over, in device space,
+    // which no fill of the layer's may leave.
+    std::vector<pf_layer::DeviceBox> handover_clip;
 };
 
 namespace pf_layer {
@@ -96,15 +122,6 @@ struct XErrorTrap {
 
 // ---- geometry.cpp: device geometry ----
 
-// Device pixels x0 <= x < x1, y0 <= y < y1, in doubles: cairo's own
-// coordinates are 24.8 fixed point and wrap from 2^23 on, so nothing reaches
-// cairo before it is cut to the surface.
-struct DeviceBox {
-    double x0, y0, x1, y1;
-    bool empty() const { return !(x0 < x1 && y0 < y1); }
-    bool whole_pixels() const;
-};
-
 // Whole device pixels, wide enough that no sum of int coordinates overflows.
 struct IntBox {
     int64_t x0, y0, x1, y1;
@@ -115,9 +132,14 @@ DeviceBox intersect(const DeviceBox &a, const DeviceBox &b);
 IntBox intersect(const IntBox &a, const IntBox &b);
 DeviceBox surface_box(const PfContext *context);
 bool finite_rect(const PfRect &rect);
-bool user_rect_to_device(cairo_t *cr, const PfRect &rect, DeviceBox *box);
+// The device box of a user-space rectangle; false when a corner is not finite.
+bool user_rect_to_device(const PfContext *context, const PfRect &rect, DeviceBox *box);
+// Makes cairo's user space the context's device space.
+void use_device_space(PfContext *context);
+// A rectangle path in device space, under use_device_space.
 void device_box_path(cairo_t *cr, const DeviceBox &box);
-void clip_to_device_box(cairo_t *cr, const DeviceBox &box);
+// Narrows the clip to a box of device pixels, whatever the transform.
+void clip_to_device_box(PfContext *context, const DeviceBox &box);
 
 // ---- context.cpp: what every kind of context shares ----
 
@@ -126,8 +148,14 @@ std::unordered_set<PfContext *> &live_contexts();
 bool live(PfContext *context);
 // Live, and able to reach its pixels.
 bool usable(PfContext *context);
-// Takes the surface; null (the surface destroyed) when cairo refuses it.
-PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, int width, int height);
+// Takes the surface, and `cr` when given (else makes one on the surface);
+// null (both destroyed) when cairo refuses them. User space starts at the
+// device scale; `base` is the identity unless the caller sets it before.
+PfContext *context_new(PfSurfaceKind kind, cairo_surface_t *surface, cairo_t *cr, int width,
+                       int height, const cairo_matrix_t *base = nullptr, double scale_x = 1.0,
+                       double scale_y = 1.0);
+// Starts user space anew at the context's device scale.
+void reset_user_space(PfContext *context);
 // The calling thread's current context: each thread selects its own, as on
 // the platform, so one thread's selection never moves another's drawing.
 PfContext *current_context();
@@ -190,6 +218,11 @@ bool draw_into_window(PfContext *context, const PfImage *image, const DirectPlac
 cairo_surface_t *window_snapshot(PfContext *context);
 int scroll_window(PfContext *context, const IntBox &from, int64_t dx, int64_t dy,
                   PfDeviceRect *exposed, int capacity);
+
+// ---- cairo_context.cpp: a context the host hands over ----
+
+// Gives the host's context back in the state it was handed over in.
+void cairo_context_hand_back(PfContext *context);
 
 // ---- shared_image.cpp: window pixels the server reads directly ----
 

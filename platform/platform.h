@@ -18,8 +18,9 @@
  * current draws nothing.
  *
  * Coordinates: a context's device space has its origin at the top-left corner
- * with y pointing down, one unit per device pixel; user space starts equal to
- * device space. Images are drawn with the platform's convention: the image's
+ * with y pointing down, one unit per device pixel; user space starts at the
+ * context's device scale (device pixels per user unit, 1 unless the host or a
+ * HiDPI target says otherwise), so a host draws in its own units. Images are drawn with the platform's convention: the image's
  * first row lies along the destination rectangle's edge of greatest y in user
  * space. */
 #ifndef IMAGERENDERER_PLATFORM_H
@@ -36,6 +37,8 @@ typedef struct PfDataProvider PfDataProvider;
 typedef struct PfColorSpace PfColorSpace;
 typedef struct PfImage PfImage;
 typedef struct PfContext PfContext;
+/* cairo's own context record, as cairo.h names it. */
+struct _cairo;
 
 typedef struct PfRect {
     double x, y, width, height;
@@ -104,6 +107,27 @@ PfContext *pf_bitmap_context_create(int width, int height);
 /* A context that draws straight into an X11 window of the layer's own display
  * connection (DISPLAY); null when there is no display or no such window. */
 PfContext *pf_window_context_create(unsigned long window_id);
+/* A context that draws into a cairo context the host hands over (a toolkit's
+ * draw handler's, say), through that context's own target whatever its kind:
+ * no window id and no copy. `width` x `height` is the area to draw in, in the
+ * host's user units (a widget's allocation), from the host's user origin at
+ * the hand-over. Device pixels are the target's: the host's units times the
+ * target's device scale, which is the context's device scale, so user space
+ * starts as the host's. Nothing drawn leaves the host's clip at the hand-over,
+ * fills included. The layer holds a reference to `cr` until destroy, which
+ * gives it back in the state it was handed over in (transform, clip and the
+ * rest); destroy it before the host's context goes out of use (the draw
+ * handler returns). Reading back, PNG output and scrolling are not offered
+ * (they return -1: the host owns its pixels). Null for a null or failed `cr`,
+ * an empty area, or one beyond the layer's limits. */
+PfContext *pf_cairo_context_create(struct _cairo *cr, int width, int height);
+/* Device pixels per user unit where user space starts; 0 for no context. */
+double pf_context_device_scale(PfContext *context);
+/* Sets the device scale (a HiDPI window's, say: 2 makes each user unit 2 x 2
+ * pixels) and starts the transform anew at it; the clip stays. A context
+ * handed over on a HiDPI target set to 1 draws one user unit per pixel.
+ * Returns 0, or -1 for no context or a scale that is not finite and > 0. */
+int pf_context_set_device_scale(PfContext *context, double scale);
 /* What the layer's connection sees of an X11 window, to say why
  * pf_window_context_create refused it. A toolkit sends a window it has made
  * to the server only when it next flushes its own connection (Tk: when it
@@ -132,7 +156,8 @@ void pf_context_clear(PfContext *context, uint32_t rgb);
 void pf_context_fill_device_rect(PfContext *context, int x, int y, int width, int height,
                                  uint32_t rgb);
 /* Copies the device pixels as packed RGB, top row first, into `out` of
- * `size` >= width * height * 3 bytes. Returns 0, or -1 when it does not fit. */
+ * `size` >= width * height * 3 bytes. Returns 0, or -1 when it does not fit
+ * or the context is a host's cairo context. */
 int pf_context_read_pixels(PfContext *context, uint8_t *out, size_t size);
 /* Writes the device pixels as PNG. Returns 0, or -1 on failure. */
 int pf_context_write_png(PfContext *context, const char *path);

@@ -212,7 +212,7 @@ PfContext *pf_window_context_create(unsigned long window_id)
         return nullptr;
     cairo_surface_t *surface = cairo_xlib_surface_create(display, window_id, attributes.visual,
                                                          attributes.width, attributes.height);
-    PfContext *context = context_new(PfSurfaceKind::window, surface, attributes.width,
+    PfContext *context = context_new(PfSurfaceKind::window, surface, nullptr, attributes.width,
                                      attributes.height);
     if (!context)
         return nullptr;
