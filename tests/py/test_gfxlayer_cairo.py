@@ -107,8 +107,15 @@ class DeviceScaleTest(unittest.TestCase):
 class MissingPycairoTest(unittest.TestCase):
 
     def test_says_plainly_that_pycairo_is_missing(self):
-        if MISSING is None:
-            self.skipTest('pycairo is here: the other cases run')
+        try:
+            import cairo  # noqa: F401
+        except ImportError:
+            pass
+        else:
+            # The build makes the bridge for every interpreter with pycairo
+            # (the setup script installs its C interface).
+            self.assertIsNone(MISSING)
+            return
         self.assertIn('pycairo is missing', MISSING)
         with self.assertRaises(gfxlayer.CairoUnavailable) as raised:
             gfxlayer.CairoContext(object(), W, H)
