@@ -12,6 +12,10 @@ PACKAGES+=(libxtst6)
 # with Debian's Pillow (the PIL cases), numpy (a buffer kind) and Tkinter (the
 # README's window host).
 PACKAGES+=(python3 python3-dev python3-pil python3-numpy python3-tk)
+# A GTK 3 host paints through the cairo context of its draw handler: pycairo
+# and its C interface (the graphics layer's bridge is built against it), and
+# GTK 3 through GObject introspection for the README's example.
+PACKAGES+=(python3-cairo python3-cairo-dev python3-gi python3-gi-cairo gir1.2-gtk-3.0)
 # The viewer's photo features, opened through ctypes: EXIF details (libexif),
 # colour profiles (lcms2, which the tests also use to make their profiles)
 # and the desktop trash (gio). Each is optional at run time.
