@@ -62,7 +62,7 @@ class CMakeBuild(build_ext):
                     '--target', MODULE, LAYER_TARGET])
         module_path = self.get_ext_fullpath(MODULE)
         self.mkpath(os.path.dirname(module_path))
-        self.copy_file(os.path.join(build_dir, MODULE + '.so'), module_path)
+        self.copy_file(os.path.join(build_dir, MODULE + 'module.so'), module_path)
         self.copy_file(os.path.join(build_dir, LAYER_FILE), self.layer_path())
 
     def cmake(self, arguments):

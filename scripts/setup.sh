@@ -57,5 +57,6 @@ PYTHON2=$(scripts/find-python2.sh) || { echo "setup: no usable Python 2.7" >&2; 
 PYTHON3_LIST=$(scripts/find-python3.sh | paste -sd ';' -) ||
   { echo "setup: no usable Python 3" >&2; exit 1; }
 cmake -S . -B "$BUILD_DIR" -DPYTHON2_EXECUTABLE="$PYTHON2" -DPYTHON3_EXECUTABLES="$PYTHON3_LIST" \
+  -DIMAGERENDERER_TESTS=ON -DIMAGERENDERER_BENCH=ON \
   >/dev/null
 echo "setup: configured $BUILD_DIR for $PYTHON2 and ${PYTHON3_LIST//;/, }"
