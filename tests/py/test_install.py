@@ -30,8 +30,13 @@ SDIST_TARGET = os.path.join(WORK, 'from-sdist')  # pip install --target of the s
 SDISTS = os.path.join(WORK, 'sdist')
 EDITABLE_BASE = os.path.join(WORK, 'editable')  # pip install --user -e, as $PYTHONUSERBASE
 EDITABLE_SOURCE = os.path.join(WORK, 'editable-source')
-# What the read-only clone held before and after every build from it.
+# What the read-only clone held before and after every build from it, and
+# its type stub of the Python 3 module.
 CLONE = {}
+STUB = '_no_vantrel_imagerenderer.pyi'
+# Where the tree has no stub yet, the clone gets this one, so that the way a
+# stub takes into the wheel is tried all the same.
+FIXTURE_STUB = 'def version(anything: object) -> int: ...\n'
 SERVER = PrivateXServer()
 LAYER = 'libimagerenderer_platform.so'
 
@@ -109,6 +114,20 @@ def snapshot(tree):
     return seen
 
 
+def tree_stub(tree):
+    """The text of the tree's stub, wherever it lies; the fixture's, put in
+    place, when there is none (under 2.7: None, as nothing installs one)."""
+    for folder, subfolders, names in os.walk(tree):
+        if STUB in names:
+            with open(os.path.join(folder, STUB)) as f:
+                return f.read()
+    if not hostlib.PY3:
+        return None
+    with open(os.path.join(tree, 'src', STUB), 'w') as f:
+        f.write(FIXTURE_STUB)
+    return FIXTURE_STUB
+
+
 def make_read_only(tree, writable=False):
     for folder, _, names in os.walk(tree):
         for path in [folder] + [os.path.join(folder, name) for name in names]:
@@ -172,6 +191,7 @@ def setUpModule():
                                  'examples')
         source = os.path.join(WORK, 'source')
         copy_source(source)
+        CLONE['stub'] = tree_stub(source)
         make_read_only(source)
         CLONE['before'] = snapshot(source)
         env = clean_environment(CMAKE_BUILD_PARALLEL_LEVEL='4')
@@ -303,6 +323,12 @@ class InstalledTests(unittest.TestCase):
         with open(os.path.join(hostlib.ROOT, 'README.md')) as f:
             failures = readme_blocks.failures(f.read(), env, self.elsewhere)
         self.assertEqual(failures, [], '\n\n'.join(failures))
+
+    @unittest.skipUnless(hostlib.PY3, 'the type stub is for the Python 3 module')
+    def test_the_type_stub_lies_beside_the_module(self):
+        for name, _, site, _ in INSTALLS:
+            with open(os.path.join(site, STUB)) as f:
+                self.assertEqual(f.read(), CLONE['stub'], name)
 
     def test_nothing_was_written_into_the_clone(self):
         self.assertTrue(len(CLONE['before']) > 50)
