@@ -169,7 +169,8 @@ def _git_files(root):
 
 def _walked_files(root):
     """The same folders walked, for a tree without git (an unpacked source
-    distribution): everything but build folders and compiled Python."""
+    distribution): everything but build folders, hidden files and compiled
+    Python."""
     names = []
     for entry in SDIST_CONTENT:
         path = os.path.join(root, entry)
@@ -178,7 +179,8 @@ def _walked_files(root):
             continue
         for folder, subfolders, files in os.walk(path):
             subfolders[:] = sorted(d for d in subfolders if not (
-                d.startswith('.') or d.startswith('build') or d == '__pycache__'))
+                d.startswith('.') or d in ('build', 'dist', '__pycache__') or
+                d.startswith('build-') or d.endswith('.egg-info')))
             relative = os.path.relpath(folder, root)
             names += [os.path.join(relative, name).replace(os.sep, '/') for name in files
                       if not (name.startswith('.') or name.endswith(('.pyc', '.pyo')))]
