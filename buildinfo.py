@@ -214,6 +214,8 @@ def write_sdist(directory, major, extra=(), root=ROOT):
     def anonymous(info):
         info.uid = info.gid = 0
         info.uname = info.gname = ''
+        # Writable once unpacked, whatever the modes of a read-only checkout.
+        info.mode = 0o755 if info.mode & 0o111 else 0o644
         return info
 
     with tarfile.open(os.path.join(directory, archive), 'w:gz', format=tarfile.PAX_FORMAT) as tar:
@@ -224,7 +226,6 @@ def write_sdist(directory, major, extra=(), root=ROOT):
             data = text.encode('utf-8')
             info = anonymous(tarfile.TarInfo(base + '/' + name))
             info.size = len(data)
-            info.mode = 0o644
             info.mtime = int(time.time())
             tar.addfile(info, io.BytesIO(data))
     return archive

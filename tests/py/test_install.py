@@ -355,6 +355,8 @@ class InstalledTests(unittest.TestCase):
     def test_the_sdist_holds_the_sources_and_no_build_leftovers(self):
         with tarfile.open(os.path.join(SDISTS, os.listdir(SDISTS)[0])) as sdist:
             names = [n.split('/', 1)[1] for n in sdist.getnames() if '/' in n]
+            # Made from a read-only clone, yet writable when unpacked.
+            self.assertEqual([m.name for m in sdist.getmembers() if not m.mode & 0o200], [])
         for needed in ('CMakeLists.txt', 'LICENSE', 'README.md', 'setup.py',
                        'python3/cmake_backend.py', 'platform/gfxlayer.py'):
             self.assertIn(needed, names)
