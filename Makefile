@@ -52,6 +52,14 @@ bench-viewer: build
 	scripts/setup.sh --bench-viewer
 	/usr/bin/python3 bench/viewer_bench.py --build $(BUILD_DIR) --python2 $(PYTHON2)
 
+# Source distributions, one for each installer, in folders of their own (both
+# are no_vantrel_imagerenderer-1.0.tar.gz); pip installs either offline.
+.PHONY: sdist
+sdist: setup
+	rm -rf dist/python2.7 dist/python3
+	$(PYTHON2) setup.py sdist -d dist/python2.7
+	$(firstword $(subst ;, ,$(PYTHON3_LIST))) python3/cmake_backend.py sdist dist/python3
+
 demo: build
 	PYTHONPATH=$(BUILD_DIR):platform:viewer $(PYTHON2) -m imagerenderer_viewer --out $(BUILD_DIR)/demo
 

@@ -4,8 +4,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
-PACKAGES=(cmake g++ pkg-config make libgtest-dev libbenchmark-dev
-          libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev libxext-dev xvfb x11-utils)
+# What the build needs, from the list the installers read too (setup.py and
+# python3/cmake_backend.py), then what the tests and benchmarks build with and
+# the private X server the window tests start.
+PACKAGES=()
+while read -r package _; do
+  case "$package" in ''|'#'*) continue ;; esac
+  PACKAGES+=("$package")
+done < build-needs.txt
+PACKAGES+=(libgtest-dev libbenchmark-dev xvfb x11-utils)
 # The viewer's window tests send input through the XTest extension.
 PACKAGES+=(libxtst6)
 # The Python 3 module is also built for the system's python3 and tested there
@@ -44,15 +51,51 @@ if [ "${1:-}" = "--cross" ]; then
              libx11-dev:arm64 libxext-dev:arm64 libgtest-dev:arm64 qemu-user)
 fi
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# Another install may hold the package manager's locks (an unattended
+# upgrade, a second setup). apt waits for dpkg's lock itself, but not for
+# each of its own (the package lists' one, which `apt-get update` takes), so a
+# step refused for a lock is tried again a while later; any other failure is
+# left to the check after installing, which names what is still missing.
+apt_get() {
+  local errors attempt
+  errors=$(mktemp)
+  for attempt in $(seq 20); do
+    if $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" \
+        2>"$errors"; then
+      rm -f "$errors"
+      return 0
+    fi
+    cat "$errors" >&2
+    grep -qi 'lock' "$errors" || break
+    echo "setup: apt-get $1 waits for another install to let go of its lock ($attempt)" >&2
+    sleep 30
+  done
+  rm -f "$errors"
+  return 1
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_get update -qq || echo "setup: apt-get update failed; installing from the lists at hand" >&2
+  apt_get install -y -qq "${missing[@]}" >/dev/null || true
+  still=()
+  for p in "${missing[@]}"; do
+    installed "$p" || still+=("$p")
+  done
+  if [ ${#still[@]} -gt 0 ]; then
+    echo "setup: still not installed: ${still[*]}; install them (apt-get install" \
+         "${still[*]}) and run the setup again" >&2
+    exit 1
+  fi
 fi
 
 # The interpreters: find-python2.sh and find-python3.sh say in plain words
@@ -61,5 +104,6 @@ PYTHON2=$(scripts/find-python2.sh) || { echo "setup: no usable Python 2.7" >&2; 
 PYTHON3_LIST=$(scripts/find-python3.sh | paste -sd ';' -) ||
   { echo "setup: no usable Python 3" >&2; exit 1; }
 cmake -S . -B "$BUILD_DIR" -DPYTHON2_EXECUTABLE="$PYTHON2" -DPYTHON3_EXECUTABLES="$PYTHON3_LIST" \
+  -DIMAGERENDERER_TESTS=ON -DIMAGERENDERER_BENCH=ON \
   >/dev/null
 echo "setup: configured $BUILD_DIR for $PYTHON2 and ${PYTHON3_LIST//;/, }"
