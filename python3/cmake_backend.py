@@ -58,7 +58,8 @@ def build(build_dir, fresh=True, pythons=()):
     try:
         buildinfo.build(build_dir,
                         '-DPYTHON3_EXECUTABLES=' + ';'.join(list(pythons) + [sys.executable]),
-                        [module_target(), buildinfo.LAYER_TARGET], fresh=fresh)
+                        [module_target(), buildinfo.LAYER_TARGET,
+                         'gfxlayer_cairo_optional_py%d%d' % sys.version_info[:2]], fresh=fresh)
     except buildinfo.BuildError as error:
         raise RuntimeError(str(error))
 
@@ -177,6 +178,10 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         paths = [(module_file(), os.path.join(build_dir, module_file())),
                  (buildinfo.LAYER_FILE, os.path.join(build_dir, buildinfo.LAYER_FILE)),
                  ('gfxlayer.py', os.path.join(ROOT, 'platform', 'gfxlayer.py'))]
+        # The pycairo bridge is made only for an interpreter that has pycairo.
+        bridge = '_gfxlayer_cairo' + sysconfig.get_config_var('EXT_SUFFIX')
+        if os.path.exists(os.path.join(build_dir, bridge)):
+            paths.append((bridge, os.path.join(build_dir, bridge)))
         stub = buildinfo.find_stub(build_dir)
         if stub:
             paths.append((buildinfo.STUB, stub))
