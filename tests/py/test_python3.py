@@ -102,10 +102,11 @@ class BufferKindTests(unittest.TestCase):
             ('memoryview cast to rows', memoryview(bytearray(p)).cast('B', (SRC_H, SRC_W * 3))),
             ('contiguous slice', memoryview(b'xyz' + p + b'tail')[3:3 + len(p)]),
             ('array of bytes', array.array('B', p)),
-            ('array of 16-bit items', array.array('H', p)),  # 2 bytes an item, same memory
+            ('array of signed bytes', array.array('b', p)),
             ('mmap', mapped(p)),
             ('read-only mmap', mapped(p, mmap.ACCESS_READ)),
             ('ctypes array', (__import__('ctypes').c_ubyte * len(p)).from_buffer_copy(p)),
+            ('ctypes characters', (__import__('ctypes').c_char * len(p)).from_buffer_copy(p)),
         ]
         numpy = numpy_or_none()
         if numpy is not None:
@@ -130,8 +131,21 @@ class BufferKindTests(unittest.TestCase):
             ('str', 'x' * len(self.pixels), ValueError, 'not a valid image dict'),
             ('int', 5, ValueError, 'not a valid image dict'),
         ]
+        # Items that are not bytes would be taken for pixels byte by byte.
+        for code in 'Hhifd':
+            items = array.array(code, self.pixels[:len(self.pixels) // 8 * 8])
+            items.extend(items[:1] * len(self.pixels))  # long enough: only the items refuse
+            cases.append(('array of %r items' % code, items, TypeError, 'must be bytes'))
+        cases.append(('memoryview cast to 16-bit items', memoryview(bytearray(self.pixels)).cast('H'),
+                      TypeError, "format 'H' and size 2"))
+        cases.append(('memoryview cast to booleans', memoryview(bytearray(self.pixels)).cast('?'),
+                      TypeError, "format '?' and size 1"))
         numpy = numpy_or_none()
         if numpy is not None:
+            cases.append(('numpy float32', numpy.zeros(len(self.pixels), numpy.float32),
+                          TypeError, 'must be bytes'))
+            cases.append(('numpy int32', numpy.zeros(len(self.pixels), numpy.int32),
+                          TypeError, 'must be bytes'))
             rows = numpy.frombuffer(self.pixels, numpy.uint8).reshape(SRC_H, SRC_W * 3)
             cases.append(('numpy rows in Fortran order', numpy.asfortranarray(rows), ValueError,
                           'PyObject_AsReadBuffer failed)'))
