@@ -8,6 +8,7 @@ import gc
 import hashlib
 import mmap
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -202,6 +203,68 @@ def capsule_name(handle):
     name.restype = ctypes.c_char_p
     name.argtypes = [ctypes.py_object]
     return name(handle).decode('ascii')
+
+
+class CtypesMemoryTests(unittest.TestCase):
+    """ctypes resizes an object that allocated its own block whatever exports
+    are held (under 2.7 and 3): such an object is copied when it is handed
+    over, and memory that ctypes only points at (from_address, as the viewer
+    hands over a pixbuf's rows) is read in place."""
+
+    def setUp(self):
+        self.window = Window()
+        self.pixels = rgb_pixels()
+        self.expected = self.window.paint(
+            lambda r: m.set_image_string(r, self.pixels, 1, SRC_W, SRC_H))
+
+    def tearDown(self):
+        self.window.close()
+
+    def shown_address(self, setter):
+        """The pixel address the hand-over's trace line names."""
+        with hostlib.Capture() as out:
+            r = m.create(0)
+            setter(r)
+            m.free(r)
+        return int(re.search(r'- image data at (0x[0-9a-f]+)', out.text).group(1), 16)
+
+    def test_resized_array_is_never_read(self):
+        import ctypes
+        size = len(self.pixels)
+        cases = [
+            # (label, the array, what the host does to it once it is shown)
+            ('grown far (the block moves)',
+             (ctypes.c_ubyte * size).from_buffer_copy(self.pixels), size * 64),
+            ('grown a little (the block may stay)',
+             (ctypes.c_char * size).from_buffer_copy(self.pixels), size + 8),
+        ]
+        for label, array_, new_size in cases:
+            def hand_over(r, array_=array_, new_size=new_size):
+                m.set_image_buffer(r, hostlib.buffer_of(array_), 1, SRC_W, SRC_H, array_)
+                ctypes.resize(array_, new_size)
+                # Whatever memory the array has now holds other bytes; freed
+                # memory is the sanitizer build's to catch.
+                ctypes.memset(ctypes.addressof(array_), 0x55, new_size)
+            self.assertEqual(self.window.paint(hand_over), self.expected, label)
+            array_ = (ctypes.c_ubyte * size).from_buffer_copy(self.pixels)
+            self.assertNotEqual(self.shown_address(lambda r: m.set_image_buffer(
+                r, hostlib.buffer_of(array_), 1, SRC_W, SRC_H, None)), ctypes.addressof(array_))
+
+    def test_memory_ctypes_does_not_own_is_read_in_place(self):
+        import ctypes
+        block = ctypes.create_string_buffer(self.pixels, len(self.pixels))
+        cases = [
+            ('from_address', (ctypes.c_char * len(self.pixels)).from_address(
+                ctypes.addressof(block))),
+        ]
+        shared = bytearray(self.pixels)  # which holds an export of its own meanwhile
+        cases.append(('from_buffer', (ctypes.c_ubyte * len(shared)).from_buffer(shared)))
+        for label, view in cases:
+            self.assertEqual(self.shown_address(lambda r: m.set_image_buffer(
+                r, hostlib.buffer_of(view), 1, SRC_W, SRC_H, block)), ctypes.addressof(view),
+                label)
+            self.assertEqual(self.window.paint(lambda r: m.set_image_buffer(
+                r, hostlib.buffer_of(view), 1, SRC_W, SRC_H, block)), self.expected, label)
 
 
 @unittest.skipUnless(PY3, 'capsule handles are the Python 3 module')
