@@ -84,20 +84,21 @@ def run_in_thread(work):
 
 class PaceTest(unittest.TestCase):
     def test_a_second_thread_keeps_its_pace_while_the_quality_pass_renders(self):
-        # A big image reduced, so that one process_queue call of the quality
-        # pass takes tens of milliseconds. A counting thread's pace during
-        # that call is compared with its pace while the main thread only
-        # sleeps: held through the call, the interpreter's lock would stop
-        # the count for the whole of it. The pace is the best of a few tries,
-        # since other programs share the machine.
-        width, height = 1200, 900
-        pixels = hostlib.pixel_bytes((i * 7 + i // 3001) & 255 for i in range(width * height * 3))
-        canvas = Canvas(480, 360)
+        # One process_queue call paints the quality pass of a large view
+        # (tens of milliseconds). A counting thread's pace during that call
+        # is compared with its pace while the main thread only sleeps. Held
+        # through the call, the interpreter's lock would let the counter run
+        # only for a switch interval (1 ms here) after each call, a few per
+        # cent of its pace. The best of a few tries counts, since other
+        # programs share the machine.
+        width, height, window = 3000, 2000, (1600, 1200)
+        pixels = hostlib.pixel_bytes(range(251)) * (width * height * 3 // 251 + 1)
+        canvas = Canvas(*window)
         canvas.context.make_current()
         with Quiet():
             r = m.create(canvas.view)
-            m.set_window_size(r, 480, 360)
-            m.set_scale(r, 0.4, 0.4)
+            m.set_window_size(r, *window)
+            m.set_scale(r, 0.9, 0.9)
             m.set_image_string(r, pixels, 1, width, height)
         m.init(lambda: None)
         state = {'count': 0, 'stop': False}
@@ -105,16 +106,22 @@ class PaceTest(unittest.TestCase):
         def count():
             while not state['stop']:
                 state['count'] += 1
+        if hasattr(sys, 'setswitchinterval'):
+            previous = sys.getswitchinterval()
+            sys.setswitchinterval(0.001)
+            restore = lambda: sys.setswitchinterval(previous)
+        else:
+            restore = lambda: None
         counter = threading.Thread(target=count)
         counter.start()
         try:
             ratios = []
             for attempt in range(5):
-                m.refresh_rect(r, 0, 0, 480, 360)
-                while m.process_queue(r, 1000, 1):
+                m.refresh_rect(r, 0, 0, window[0], window[1])
+                while m.process_queue(r, 100000, 1):
                     pass
                 start, began = state['count'], time.time()
-                m.process_queue(r, 1000, 0)
+                m.process_queue(r, 100000, 0)
                 during, spent = state['count'] - start, time.time() - began
                 start, began = state['count'], time.time()
                 time.sleep(spent)
@@ -125,6 +132,7 @@ class PaceTest(unittest.TestCase):
         finally:
             state['stop'] = True
             counter.join()
+            restore()
         self.assertGreaterEqual(max(ratios), 0.5, ratios)
         with Quiet():
             m.free(r)
