@@ -472,6 +472,19 @@ PyObject *binding_copy_pixels(const void *data, Py_ssize_t length, PyObject *own
     return held;
 }
 
+PyObject *binding_hand_over_in_place(void **slot, const uint8_t *pixels, int format, int32_t width,
+                                     int32_t height, PyObject *owner)
+{
+    uint8_t *owned = nullptr;
+    return binding_hand_over(slot, &pixels, format, width, height, owner, &owned,
+                             [&](ViewRenderer *) {
+                                 trace_printf("- - format = %d\n", format);
+                                 trace_printf("- image data at %p\n",
+                                              static_cast<const void *>(pixels));
+                                 return true;
+                             });
+}
+
 // ---- the methods both bindings share ------------------------------------
 
 PyDoc_STRVAR(init_doc,
@@ -810,14 +823,7 @@ static PyObject *set_image_string(PyObject *, PyObject *args)
         return nullptr;
     Py_INCREF(source_string);
     const uint8_t *pixels = reinterpret_cast<const uint8_t *>(data);
-    uint8_t *owned = nullptr;
-    return binding_hand_over(slot, &pixels, format, width, height, source_string, &owned,
-                             [&](ViewRenderer *) {
-                                 trace_printf("- - format = %d\n", format);
-                                 trace_printf("- image data at %p\n",
-                                              static_cast<const void *>(pixels));
-                                 return true;
-                             });
+    return binding_hand_over_in_place(slot, pixels, format, width, height, source_string);
 }
 
 PyDoc_STRVAR(set_image_pilinternal_doc,

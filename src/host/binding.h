@@ -194,3 +194,8 @@ PyObject *binding_hand_over(void **slot, const uint8_t **pixels, int format, int
         PyErr_SetString(PyExc_MemoryError, "Could not allocate memory for image");
     return nullptr;
 }
+
+// binding_hand_over for pixels read in place, kept alive by `owner` (a new
+// reference), with the two trace lines of the string and buffer setters.
+PyObject *binding_hand_over_in_place(void **slot, const uint8_t *pixels, int format, int32_t width,
+                                     int32_t height, PyObject *owner);

@@ -201,14 +201,7 @@ PyObject *binding_set_image_buffer(PyObject *, PyObject *args)
     }
     if (!held)
         return nullptr;
-    uint8_t *owned = nullptr;
-    return binding_hand_over(slot, &pixels, format, width, height, held, &owned,
-                             [&](ViewRenderer *) {
-                                 trace_printf("- - format = %d\n", format);
-                                 trace_printf("- image data at %p\n",
-                                              static_cast<const void *>(pixels));
-                                 return true;
-                             });
+    return binding_hand_over_in_place(slot, pixels, format, width, height, held);
 }
 
 namespace {

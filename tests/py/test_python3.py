@@ -81,8 +81,9 @@ def mapped(data, access=mmap.ACCESS_WRITE):
         return mmap.mmap(f.fileno(), len(data), access=access)
 
 
-@unittest.skipUnless(PY3, 'the buffer protocol is read under Python 3')
-class BufferKindTests(unittest.TestCase):
+class PaintedTestCase(unittest.TestCase):
+    """A window, and what it shows of the test's pixels handed over as bytes."""
+
     def setUp(self):
         self.window = Window()
         self.pixels = rgb_pixels()
@@ -92,6 +93,9 @@ class BufferKindTests(unittest.TestCase):
     def tearDown(self):
         self.window.close()
 
+
+@unittest.skipUnless(PY3, 'the buffer protocol is read under Python 3')
+class BufferKindTests(PaintedTestCase):
     def kinds(self):
         """(label, the object handed over) for every kind that is read in place."""
         p = self.pixels
@@ -205,20 +209,11 @@ def capsule_name(handle):
     return name(handle).decode('ascii')
 
 
-class CtypesMemoryTests(unittest.TestCase):
+class CtypesMemoryTests(PaintedTestCase):
     """ctypes resizes an object that allocated its own block whatever exports
     are held (under 2.7 and 3): such an object is copied when it is handed
     over, and memory that ctypes only points at (from_address, as the viewer
     hands over a pixbuf's rows) is read in place."""
-
-    def setUp(self):
-        self.window = Window()
-        self.pixels = rgb_pixels()
-        self.expected = self.window.paint(
-            lambda r: m.set_image_string(r, self.pixels, 1, SRC_W, SRC_H))
-
-    def tearDown(self):
-        self.window.close()
 
     def shown_address(self, setter):
         """The pixel address the hand-over's trace line names."""
