@@ -254,6 +254,66 @@ class RaceTest(unittest.TestCase):
             m.free(r)
 
 
+class ForkTest(unittest.TestCase):
+    # The sanitizer's allocator (GCC 12's) takes no lock around fork: see
+    # test_paint's forked child.
+    @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
+                     'the sanitizer allocator is not fork-safe with other threads')
+    def test_a_child_forked_while_another_thread_paints_paints(self):
+        # The other thread is inside the module most of the time, holding its
+        # lock; the child must find the lock free (Python 3 holds it across
+        # the fork, 2.7's child makes it anew) and paint its own renderer.
+        import signal
+        canvas = Canvas()
+        pixels = rgb_pixels()
+        canvas.context.make_current()
+        r = canvas.renderer(pixels)
+        paint_all(r)
+        expected = canvas.context.read_pixels()
+        with Quiet():
+            m.free(r)
+        gfxlayer.make_current(None)
+        other = Canvas()
+        state = {'stop': False}
+
+        def painter():
+            other.context.make_current()
+            while not state['stop']:
+                own = other.renderer(pixels, zoom=(0.7, 0.6))
+                m.refresh_rect(own, 0, 0, WIN_W, WIN_H)
+                while m.on_idle(own) and not state['stop']:
+                    pass
+                with Quiet():
+                    m.free(own)
+            gfxlayer.make_current(None)
+        m.init(lambda: None)
+        thread = threading.Thread(target=painter)
+        thread.start()
+        statuses = []
+        try:
+            for attempt in range(8):
+                time.sleep(0.002 * attempt)
+                child = os.fork()
+                if child == 0:
+                    signal.alarm(60)  # a child waiting on the lock would hang
+                    try:
+                        canvas.context.make_current()
+                        mine = canvas.renderer(pixels)
+                        canvas.context.clear(0)
+                        paint_all(mine)
+                        status = 0 if canvas.context.read_pixels() == expected else 1
+                    except BaseException:
+                        status = 2
+                    os._exit(status)
+                statuses.append(os.waitpid(child, 0)[1])
+        finally:
+            state['stop'] = True
+            thread.join()
+        self.assertEqual(statuses, [0] * len(statuses))
+        other.close()
+        canvas.close()
+
+
 class Freer(object):
     """Host code that frees `self.r` when it runs, once."""
 
