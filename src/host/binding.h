@@ -8,12 +8,14 @@
 // wake-up, owner releases) and every result and error run with the
 // interpreter's lock held and the module lock free. The engine runs with the
 // module lock held, and, where it can take long, with the interpreter's lock
-// let go. A thread never waits for the interpreter's lock while it holds the
-// module lock, so a thread holding the interpreter's lock may always wait
-// for the module lock (fork does, see binding_setup) and no two threads can
-// deadlock between the two. Whatever host code ran since the handle was
-// last looked up, it is looked up again under the module lock before the
-// engine touches the renderer.
+// let go. No thread waits for the module lock while it holds the
+// interpreter's lock (ModuleLock lets it go first), so the holder of the
+// module lock may always wait for the interpreter's (as the fork hook does)
+// and the two locks cannot deadlock. Engine work takes the graphics layer's
+// lock inside the module lock; no holder of the layer's lock waits for the
+// module's. Whatever host code ran since the handle was last looked up, it
+// is looked up again under the module lock before the engine touches the
+// renderer.
 #pragma once
 
 #include <Python.h>
@@ -71,7 +73,8 @@ public:
 // the whole time when `let_go` (engine work that can take long), and in any
 // case while another thread holds the module lock; it is taken back only
 // after the module lock is released. Nothing in its life may touch the
-// interpreter: no object, no error, no allocation through it.
+// interpreter: no object, no error, no allocation through it (an allocation
+// may collect garbage, and so run a __del__ that calls the module).
 class ModuleLock {
 public:
     explicit ModuleLock(bool let_go);
