@@ -116,7 +116,7 @@ class PaceTest(unittest.TestCase):
         counter.start()
         try:
             ratios = []
-            for attempt in range(5):
+            for attempt in range(8):
                 m.refresh_rect(r, 0, 0, window[0], window[1])
                 while m.process_queue(r, 100000, 1):
                     pass
