@@ -67,15 +67,6 @@ def open_engine():
     return module, gfxlayer
 
 
-def quiet_stdout():
-    """Sends the process's standard output, where the module writes its trace
-    lines, to /dev/null; the viewer's own messages go to standard error."""
-    sys.stdout.flush()
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.close(null)
-
-
 def tk_modules():
     try:
         import Tkinter as tk
@@ -659,8 +650,7 @@ def main(argv=None):
     if paths and not len(photos):
         say('viewer: no image could be opened')
         return 1
-    if not options.trace:
-        quiet_stdout()
+    os.environ['IMAGERENDERER_TRACE'] = '1' if options.trace else '0'  # read at import
     reason = 'DISPLAY is not set'
     room = None
     if not options.offscreen and os.environ.get('DISPLAY'):
