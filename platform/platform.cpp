@@ -887,6 +887,41 @@ int scroll_window(PfContext *context, const IntBox &from, int64_t dx, int64_t dy
     return stored;
 }
 
+// ---- comparing pictures ----
+
+// Bytes from the start of `a` and `b` (n long) up to their first difference;
+// n when they are equal.
+size_t equal_prefix(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// Bytes at the end of `a` and `b` (n long) after their last difference.
+size_t equal_suffix(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + n - i - 8, 8);
+        memcpy(&y, b + n - i - 8, 8);
+        if (x != y)
+            break;
+    }
+    while (i < n && a[n - i - 1] == b[n - i - 1])
+        ++i;
+    return i;
+}
+
 }  // namespace
 
 // ---- backend face ----
@@ -1322,4 +1357,43 @@ void pf_window_use_shared_memory(int use)
 {
     LayerLock lock;
     g_shared_memory_refused = !use;
+}
+
+int pf_pixels_changed_rect(const uint8_t *a, const uint8_t *b, int width, int height,
+                           size_t stride, int bytes_per_pixel, PfDeviceRect *changed)
+{
+    if (!changed)
+        return -1;
+    *changed = PfDeviceRect{0, 0, 0, 0};
+    if (!a || !b || width < 0 || height < 0 || bytes_per_pixel < 1)
+        return -1;
+    const size_t pixel = static_cast<size_t>(bytes_per_pixel);
+    const size_t row_bytes = static_cast<size_t>(width) * pixel;
+    if (row_bytes / pixel != static_cast<size_t>(width) || stride < row_bytes)
+        return -1;
+    // The left and right bounds found so far: a later row only needs the
+    // bytes outside them read to move them.
+    size_t left = row_bytes, right = 0;  // in bytes, right one past the end
+    int top = -1, bottom = -1;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *row_a = a + static_cast<size_t>(y) * stride;
+        const uint8_t *row_b = b + static_cast<size_t>(y) * stride;
+        if (memcmp(row_a, row_b, row_bytes) == 0)
+            continue;
+        if (top < 0)
+            top = y;
+        bottom = y;
+        if (left > 0)
+            left = std::min(left, equal_prefix(row_a, row_b, left));
+        if (right < row_bytes) {
+            const size_t tail = row_bytes - right;
+            right = std::max(right, row_bytes - equal_suffix(row_a + right, row_b + right, tail));
+        }
+    }
+    if (top < 0)
+        return 0;
+    const size_t first = left / pixel, last = (right + pixel - 1) / pixel;
+    *changed = PfDeviceRect{static_cast<int>(first), top, static_cast<int>(last - first),
+                            bottom + 1 - top};
+    return 1;
 }

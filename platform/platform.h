@@ -148,6 +148,15 @@ void pf_context_get_clip_extents(PfContext *context, double extents[4]);
  * context. */
 int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,
                       PfDeviceRect *exposed, int capacity);
+/* The smallest rectangle of pixels holding every pixel that differs between
+ * the images at `a` and `b`: `height` rows of `width` pixels of
+ * `bytes_per_pixel` bytes, each image's rows `stride` bytes apart (at least
+ * width * bytes_per_pixel). For a host that shows one picture after another
+ * (an animation's frames) and paints again only what changed. Stores it in
+ * `changed` and returns 1; returns 0, with `changed` all zeros, when the
+ * images are equal, and -1 for a null pointer or sizes that do not fit. */
+int pf_pixels_changed_rect(const uint8_t *a, const uint8_t *b, int width, int height,
+                           size_t stride, int bytes_per_pixel, PfDeviceRect *changed);
 /* Pushes what was drawn to the window system and, for a window, waits until
  * the server has taken it (a no-op offscreen). Draws into windows need no
  * round trip of their own: presentation flushes once after a run of them. */

@@ -1,7 +1,10 @@
 """The graphics layer's host face through ctypes: views, bitmap contexts, the
-current context, read-back, PNG output and the contexts' lifetime."""
+current context, read-back, PNG output, the contexts' lifetime and the
+rectangle in which two pictures differ."""
+import ctypes
 import gc
 import os
+import random
 import shutil
 import struct
 import tempfile
@@ -248,6 +251,64 @@ class CurrentContextAndLifetimeTest(unittest.TestCase):
                 mapped.add((stat.st_dev, stat.st_ino))
         self.assertEqual(mapped, set([(os.stat(gfxlayer.LIBRARY).st_dev,
                                        os.stat(gfxlayer.LIBRARY).st_ino)]))
+
+
+
+def changed_rect_oracle(a, b, width, height, stride, pixel):
+    """The bounding box of the pixels whose bytes differ, pixel by pixel."""
+    points = [(x, y) for y in range(height) for x in range(width)
+              if a[y * stride + x * pixel:y * stride + (x + 1) * pixel] !=
+              b[y * stride + x * pixel:y * stride + (x + 1) * pixel]]
+    if not points:
+        return None
+    xs, ys = [x for x, _ in points], [y for _, y in points]
+    return min(xs), min(ys), max(xs) + 1 - min(xs), max(ys) + 1 - min(ys)
+
+
+class ChangedRectTests(unittest.TestCase):
+    def test_the_rectangle_holds_exactly_the_pixels_that_differ(self):
+        rng = random.Random(5)
+        # (width, height, bytes per pixel, padding per row, byte offsets changed
+        # as (x, y, byte within the pixel); 'random' for a few anywhere)
+        cases = [(37, 11, 4, 0, []),
+                 (37, 11, 4, 0, [(0, 0, 0)]),
+                 (37, 11, 4, 0, [(36, 10, 3)]),
+                 (37, 11, 4, 0, [(3, 5, 1), (32, 8, 2), (10, 2, 0)]),
+                 (5, 3, 3, 7, [(4, 0, 2), (0, 2, 0)]),  # padded rows
+                 (64, 4, 1, 0, [(9, 1, 0), (8, 3, 0)]),
+                 (1, 1, 4, 0, [(0, 0, 2)]),
+                 (0, 5, 4, 0, []),
+                 (300, 40, 4, 16, 'random'), (17, 90, 3, 1, 'random')]
+        for width, height, pixel, padding, changes in cases:
+            stride = width * pixel + padding
+            a = bytearray(rng.getrandbits(8) for _ in range(stride * height))
+            if changes == 'random':
+                changes = [(rng.randrange(width), rng.randrange(height), rng.randrange(pixel))
+                           for _ in range(rng.randrange(1, 6))]
+            b = bytearray(a)
+            for x, y, byte in changes:
+                b[y * stride + x * pixel + byte] ^= 0x40
+            for y in range(height):  # padding that differs is no pixel's
+                for i in range(width * pixel, stride):
+                    b[y * stride + i] ^= 0xff
+            case = (width, height, pixel, padding, changes)
+            expected = changed_rect_oracle(a, b, width, height, stride, pixel)
+            self.assertEqual(gfxlayer.pixels_changed_rect(bytes(a), bytes(b), width, height,
+                                                          stride, pixel), expected, case)
+            self.assertEqual(gfxlayer.pixels_changed_rect(bytes(b), bytes(a), width, height,
+                                                          stride, pixel), expected, case)
+
+    def test_sizes_that_do_not_fit_are_refused(self):
+        pixels = bytes(bytearray(48))
+        # (width, height, stride, bytes per pixel)
+        for case in [(4, 3, 15, 4), (4, 3, 16, 0), (-1, 3, 16, 4), (4, -1, 16, 4),
+                     (5, 3, 20, 4), (4, 4, 16, 4)]:
+            self.assertRaises(ValueError, gfxlayer.pixels_changed_rect, pixels, pixels, *case)
+        rect = gfxlayer.PfDeviceRect(1, 2, 3, 4)
+        self.assertEqual(lib.pf_pixels_changed_rect(None, pixels, 4, 3, 16, 4,
+                                                    ctypes.byref(rect)), -1)
+        self.assertEqual((rect.x, rect.y, rect.width, rect.height), (0, 0, 0, 0))
+        self.assertEqual(lib.pf_pixels_changed_rect(pixels, pixels, 4, 3, 16, 4, None), -1)
 
 
 if __name__ == '__main__':

@@ -19,7 +19,8 @@ os.environ['XDG_DATA_HOME'] = TRASH_HOME
 import test_viewer_window as base  # noqa: E402  the private Xvfb and its helpers
 import photofixtures as fixtures  # noqa: E402
 import xclient  # noqa: E402
-from test_viewer_photo import FakeTimer, gdk_turned, noise, rgb_only  # noqa: E402
+from test_viewer_photo import (FakeClock, FakeTimer, gdk_turned, noise,  # noqa: E402
+                               PATCHES, patch_animations, rgb_only)
 from imagerenderer_viewer import animation, pixbuf, transform, viewstate  # noqa: E402
 
 SETTLE_LIMIT = base.SETTLE_LIMIT
@@ -32,6 +33,18 @@ def setUpModule():
 def tearDownModule():
     base.tearDownModule()
     shutil.rmtree(TRASH_HOME)
+
+
+def gated_decoder(gates):
+    """A Decoder class whose decode of a path in `gates` waits for its
+    event, on the decoding thread."""
+    class Gated(pixbuf.Decoder):
+        def step(self):
+            gate = gates.get(self.path)
+            if gate is not None:
+                gate.wait(SETTLE_LIMIT)
+            return pixbuf.Decoder.step(self)
+    return Gated
 
 
 class PhotoWindowTests(base.WindowCase):
@@ -145,37 +158,54 @@ class PhotoWindowTests(base.WindowCase):
                          gdk_turned(pixbuf.load(path), [('rotate', 270)]))
         self.assert_shows(window, 'the whole decode turned')
 
-    def test_the_slideshow_advances_and_any_key_pauses_it(self):
-        pictures = [noise(40, 30, 3, seed=s) for s in range(3)]
-        app = self.open(pictures, (200, 150))
+    def test_the_slideshow_waits_for_each_image_to_be_complete_and_any_key_pauses_it(self):
+        paths = [self.write('s%d.png' % i, noise(40, 30, 3, seed=i)) for i in range(3)]
+        gates = dict((path, threading.Event()) for path in paths[1:])
+        app = self.start(paths, (200, 150), decoder=gated_decoder(gates))
         window, photos = app.window, app.photos
+        complete = lambda: window.shown == 'picture' and app.scheduler.idle()
+        self.pump_until(app, complete, 'the first image was not shown')
         shows = window.actions.slideshow
+        timer = FakeTimer()
+        shows.after, shows.cancel = timer.after, timer.cancel
         shows.start(0.05)
-        seen = [photos.index]
-
-        def moved_on():
-            if photos.index != seen[-1]:
-                seen.append(photos.index)
-            return len(seen) >= 5
-
-        self.wait_for(app, moved_on, 'the slideshow did not advance')
-        self.assertEqual(seen[:5], [0, 1, 2, 0, 1])  # past the last: the first again
+        self.assertEqual(timer.armed(), [50])  # the image shown is complete: from now
+        timer.fire()
+        # The next image is still being read: its interval has not begun.
+        self.pump_until(app, lambda: photos.index == 1 and window.shown is None,
+                        'the slideshow did not move on')
+        for _ in range(20):
+            self.root.update()
+        self.assertEqual(timer.armed(), [])
+        gates[paths[1]].set()
+        self.pump_until(app, complete, 'the second image was not shown')
+        self.assertEqual(timer.armed(), [50])
+        self.assert_shows(window, 'the second image')
+        gates[paths[2]].set()
+        self.settle(app)
+        # Shown (decoded ahead, or read again) and not yet painted: nothing
+        # runs until it is.
+        seen = []
+        for _ in range(3):
+            timer.fire()
+            seen.append(photos.index)
+            self.assertEqual((timer.armed(), complete()), ([], False))
+            self.settle(app)
+            self.assertEqual(timer.armed(), [50])
+        self.assertEqual(seen, [2, 0, 1])  # past the last: the first again
         self.assert_shows(window, 'slideshow')
         base.X.key('x')  # no key of the viewer's: it only pauses
         self.settle(app)
         self.assertFalse(shows.running)
-        self.assertIsNone(shows.timer)
+        self.assertEqual((shows.timer, timer.pending), (None, {}))
         self.assertIn('slideshow paused', window.status['text'])
-        index = photos.index
-        deadline = time.time() + 0.3
-        while time.time() < deadline:
-            self.root.update()
-        self.assertEqual(photos.index, index)
         # F5 starts it again; F5 once more stops it.
         self.key(app, 'F5')
         self.assertTrue(shows.running)
+        self.assertEqual(timer.armed(), [50])
         self.key(app, 'F5')
         self.assertFalse(shows.running)
+        self.assertEqual(timer.pending, {})
 
     def test_delete_asks_then_moves_the_file_to_the_trash_and_c_copies_a_path(self):
         paths = [self.write('keep.png', noise(30, 20, 3, seed=1)),
@@ -279,10 +309,11 @@ class PhotoWindowTests(base.WindowCase):
         session = window.session
         player = window.actions.player
         self.assertIsNotNone(player)
-        # From here on on the test's own clock (Tk's may have moved a frame on).
+        # From here on on the test's own clock and timer (Tk's may have moved
+        # a frame on), which fires each timer on time.
         player.pause()
-        timer = FakeTimer()
-        player.after, player.cancel = timer.after, timer.cancel
+        timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
         self.key(app, 'f')  # ten times larger: a change is a small part of the window
         start = player.animation.index
         self.assertIn('frame %d' % (start + 1), window.status['text'])
@@ -324,10 +355,33 @@ class PhotoWindowTests(base.WindowCase):
             self.assert_shows(window, 'turned, after %s' % keysym)
         # On Tk's own timer the frames go on by themselves.
         player.after, player.cancel = self.root.after, self.root.after_cancel
+        player.clock = animation.monotonic
         self.key(app, 'a')
         self.assertTrue(player.playing)
         index = player.animation.index
         self.wait_for(app, lambda: player.animation.index >= index + 2, 'no frames played')
+
+    def test_an_animated_webp_plays_as_a_gif_does(self):
+        paths, frames = patch_animations(self.files)
+        app = self.open([paths['webp']], (240, 160))
+        window = app.window
+        player = window.actions.player
+        self.assertIsNotNone(player)
+        self.assertEqual(app.photos.current_entry().picture.kind, 'WEBP')
+        player.pause()  # on the test's clock and timer from here on
+        timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
+        start = player.animation.index
+        player.play()
+        for frame in range(start, start + 4):
+            self.assertEqual(timer.armed(), [PATCHES[frame % 3][5] * 10], frame)
+            timer.fire()
+            self.settle(app)
+            picture = window.session.picture
+            self.assertEqual(rgb_only(picture.packed(), pixbuf.CHANNELS[picture.format]),
+                             frames[(frame + 1) % 3], frame)
+            self.assertIn('frame %d' % (frame + 2), window.status['text'])
+            self.assert_shows(window, 'frame %d' % (frame + 2))
 
     def test_folders_recursively_in_each_sort_order(self):
         folder = os.path.join(self.files, 'shoot')

@@ -77,6 +77,15 @@ class PhotoActions(object):
                 self._start_animation(path, picture)
         if self.details.shown:
             self.details.show(self._details_text())
+        self.painted()
+
+    def painted(self):
+        """The window's painting may have ended (the quality pass is done, or
+        the image shown needed none): when its image is all decoded too, it
+        is complete on the screen, and the slideshow's interval starts."""
+        session = self.window.session
+        if self.window.shown in ('picture', 'preview') and session.passes()[0] is None:
+            self.slideshow.completed()
 
     def close(self):
         self.slideshow.stop()
@@ -295,9 +304,7 @@ class PhotoActions(object):
         if self.turns.get(self._entry()) == transform.UPRIGHT and \
                 (first.width, first.height, first.format) == (picture.width, picture.height,
                                                               picture.format):
-            box = animation.changed_box(picture.pixels, first.pixels, first.width,
-                                        first.height, pixbuf.CHANNELS[first.format])
-            box = box or NOWHERE
+            box = animation.changed_box(picture, first) or NOWHERE
         self.show_frame(first, box)
         self.player.play()
 

@@ -4,6 +4,7 @@ each frame lasts its delay exactly, however late the toolkit's timer fires,
 and a paused animation steps a frame at a time."""
 import ctypes
 import math
+import time
 
 from . import libraries, pixbuf
 
@@ -46,6 +47,7 @@ class Animation(object):
         self.clock = _TimeVal(START, 0)
         self.iter = _get_iter(self.animation, ctypes.byref(self.clock))
         self.index = 0  # frames shown since the start
+        self.elapsed = 0  # ms on the animation's clock since the start
 
     def __del__(self):
         for handle in (self.iter, self.animation):
@@ -66,42 +68,32 @@ class Animation(object):
         delay = self.delay()
         if delay is None:
             return False
-        micro = self.clock.tv_usec + delay * 1000
-        self.clock = _TimeVal(self.clock.tv_sec + micro // 1000000, micro % 1000000)
-        changed = bool(_iter_advance(self.iter, ctypes.byref(self.clock)))
+        self.elapsed += delay
+        # Some loaders (WebP's) end a frame only once its time is past, not
+        # at its last moment: a millisecond later is well within the next.
+        changed = self._advance_to(self.elapsed) or self._advance_to(self.elapsed + 1)
         self.index += 1
         return changed
 
-
-def _first_difference(a, b):
-    """The first index where the equal-length a and b differ (len when they
-    do not), by halving: slice comparisons run at memcmp's speed."""
-    low, high = 0, len(a)
-    if a == b:
-        return high
-    while high - low > 1:
-        middle = (low + high) // 2
-        if a[low:middle] != b[low:middle]:
-            high = middle
-        else:
-            low = middle
-    return low
+    def _advance_to(self, milliseconds):
+        """Sets the iterator's clock `milliseconds` after the start; whether
+        the frame changed."""
+        seconds, rest = divmod(milliseconds, 1000)
+        self.clock = _TimeVal(START + seconds, rest * 1000)
+        return bool(_iter_advance(self.iter, ctypes.byref(self.clock)))
 
 
-def changed_box(old, new, width, height, channels):
+def changed_box(before, after):
     """The smallest (x, y, width, height) of the picture holding every pixel
-    that differs between the packed rows `old` and `new`; None when none does."""
-    stride = width * channels
-    rows = [y for y in range(height) if old[y * stride:(y + 1) * stride] !=
-            new[y * stride:(y + 1) * stride]]
-    if not rows:
-        return None
-    left, right = width, 0
-    for y in rows:
-        a, b = old[y * stride:(y + 1) * stride], new[y * stride:(y + 1) * stride]
-        left = min(left, _first_difference(a, b) // channels)
-        right = max(right, width - _first_difference(a[::-1], b[::-1]) // channels)
-    return left, rows[0], right - left, rows[-1] + 1 - rows[0]
+    that differs between the Pictures `before` and `after`, of one size and
+    format; None when none does. Compared in the graphics layer's native
+    code: a frame of a large animation is millions of bytes."""
+    import gfxlayer
+    channels = pixbuf.CHANNELS[after.format]
+    # In place where the pixels lie in a pixbuf; the pictures hold them.
+    a, b = [p.address if p.address is not None else p.packed() for p in (before, after)]
+    return gfxlayer.pixels_changed_rect(a, b, after.width, after.height,
+                                        after.width * channels, channels)
 
 
 def window_area(box, zoom_x, zoom_y, offset_x, offset_y):
@@ -120,21 +112,38 @@ def window_area(box, zoom_x, zoom_y, offset_x, offset_y):
     return left, top, across, down
 
 
+def monotonic():
+    try:
+        return time.monotonic()
+    except AttributeError:  # Python 2.7
+        return time.time()
+
+
 class Player(object):
     """Plays an Animation in a window: `after(ms, callable)` and `cancel(id)`
     are the toolkit's timer, `show(picture, box)` hands a new frame to the
-    view with the part of the picture that changed."""
+    view with the part of the picture that changed, and `clock()` is the
+    time in seconds. Each frame is due when the one before has had its
+    delay, counted from when that one was due: the work of showing a frame
+    and a timer that fires late do not delay the frames after it. A player
+    that falls a whole frame behind (a busy machine) starts its schedule
+    anew from the present rather than rushing through the frames it missed."""
 
-    def __init__(self, animation, after, cancel, show):
+    def __init__(self, animation, after, cancel, show, clock=monotonic):
         self.animation = animation
         self.after, self.cancel, self.show = after, cancel, show
+        self.clock = clock
         self.timer = None
         self.playing = False
+        self.due = None  # on `clock`: when the frame shown gives way to the next
         self.current = animation.frame()
-        self.delays = []  # of each timer armed, in ms: what the frames were given
 
     def play(self):
+        """Plays on from the frame shown, which gets its whole delay from now."""
+        if self.playing:
+            return
         self.playing = True
+        self.due = self.clock()
         self._arm()
 
     def pause(self):
@@ -160,12 +169,17 @@ class Player(object):
         self.animation = self.current = None
 
     def _arm(self):
+        """Sets the timer for the end of the frame shown, which began at `due`."""
         delay = self.animation.delay()
         if delay is None:
             self.playing = False
             return
-        self.delays.append(delay)
-        self.timer = self.after(max(1, delay), self._tick)
+        now = self.clock()
+        self.due += delay / 1000.0
+        if self.due < now:  # more than a frame behind
+            self.due = now
+        wait = int(math.ceil((self.due - now) * 1000 - 1e-6))
+        self.timer = self.after(max(1, wait), self._tick)
 
     def _tick(self):
         self.timer = None
@@ -178,11 +192,9 @@ class Player(object):
         if not self.animation.advance():
             return
         before, frame = self.current, self.animation.frame()
-        channels = pixbuf.CHANNELS[frame.format]
         if (before.width, before.height, before.format) == (frame.width, frame.height,
                                                            frame.format):
-            box = changed_box(before.pixels, frame.pixels, frame.width, frame.height,
-                              channels)
+            box = changed_box(before, frame)
         else:
             box = (0, 0, frame.width, frame.height)
         self.current = frame

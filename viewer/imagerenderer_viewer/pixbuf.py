@@ -435,10 +435,18 @@ class Decoder(object):
         if error:
             _error_free(error)
         kind = _take_string(_format_name(_loader_format(self.loader)))
+        animation = _loader_animation(self.loader)
+        animated = bool(animation) and not _is_static(animation)
         if kind == 'jpeg':
             rows_missing = not self.markers.complete()
             if not pixbuf or (not closed and self.markers.sos < 0):
                 raise LoadError('no pixels could be decoded')
+        elif animated and closed and not self.decoded_rows:
+            # Some animation loaders (WebP's) report no rows: their first
+            # frame is whole once the file has been read to its end.
+            if not pixbuf:
+                raise LoadError('no pixels could be decoded')
+            rows_missing = False
         else:
             if not pixbuf or not self.decoded_rows:
                 raise LoadError('no pixels could be decoded')
@@ -446,8 +454,7 @@ class Decoder(object):
         notes = []
         if not closed or rows_missing:
             notes.append(INCOMPLETE)
-        animation = _loader_animation(self.loader)
-        if animation and not _is_static(animation):
+        if animated:
             notes.append(ANIMATED)
         # A new reference, turned upright when the file says how it was taken.
         upright = _apply_orientation(pixbuf)

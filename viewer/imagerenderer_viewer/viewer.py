@@ -383,6 +383,8 @@ class ViewerWindow(object):
     # -- painting progress --
 
     def on_session(self, session, event):
+        if event == 'quality-done':
+            self.actions.painted()
         if event != 'fast-done':
             self.show_status()
 
