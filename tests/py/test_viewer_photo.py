@@ -19,6 +19,7 @@ from imagerenderer_viewer import (animation, colour, exif, folders, libraries,  
                                   pixbuf, slideshow, transform)
 
 _gdk = pixbuf.gdk
+SETTLE_LIMIT = 120.0  # seconds: a hang fails the test instead of stalling CI
 
 
 def noise(width, height, channels, seed=1):
@@ -292,14 +293,14 @@ class AnimationTests(unittest.TestCase):
                                  (kind, step))
                 self.assertEqual(frames_of_file.delay(), PATCHES[step % 3][5] * 10, (kind, step))
                 if before is not None:
-                    self.assertEqual(animation.changed_box(before, frame),
-                                     boxes[3 if step % 3 == 0 else step % 3], (kind, step))
+                    self.assertEqual(animation.changed_boxes(before, frame),
+                                     [boxes[3 if step % 3 == 0 else step % 3]], (kind, step))
                     # The same from packed copies (a picture not read in place).
                     copies = [pixbuf.Picture(p.packed(), p.format, p.width, p.height)
                               for p in (before, frame)]
-                    self.assertEqual(animation.changed_box(*copies),
-                                     animation.changed_box(before, frame), (kind, step))
-                self.assertIsNone(animation.changed_box(frame, frame))
+                    self.assertEqual(animation.changed_boxes(*copies),
+                                     animation.changed_boxes(before, frame), (kind, step))
+                self.assertEqual(animation.changed_boxes(frame, frame), [])
                 before = frame
                 self.assertTrue(frames_of_file.advance(), (kind, step))
 
@@ -327,7 +328,7 @@ class AnimationTests(unittest.TestCase):
                 clock.now += work / 1000.0
 
             player = animation.Player(animation.Animation(self.paths['gif']), timer.after,
-                                      timer.cancel, show, clock)
+                                      timer.cancel, show, clock, ManualAhead())
             player.play()
             armed = []
             while len(armed) < len(timers):
@@ -338,28 +339,112 @@ class AnimationTests(unittest.TestCase):
             self.assertEqual(armed, timers, case)
             self.assertEqual([round(at) for at, _ in shown[:4]], shown_at, case)
             self.assertEqual([box for _, box in shown[:3]],
-                             [(4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9)], case)
+                             [[(4, 4, 6, 4)], [(14, 8, 5, 5)], [(4, 4, 15, 9)]], case)
             player.stop()
             self.assertEqual(timer.pending, {})
+
+    def test_a_frame_made_late_is_shown_when_it_is_made_and_keeps_the_schedule(self):
+        clock, timer, ahead = FakeClock(), FakeTimer(), ManualAhead(at_once=False)
+        shown = []
+        player = animation.Player(animation.Animation(self.paths['gif']), timer.after,
+                                  timer.cancel, lambda picture, boxes: shown.append(clock.now),
+                                  clock, ahead)
+        player.play()
+        self.assertEqual(timer.armed(), [100])
+        clock.now = 0.1
+        timer.fire()  # the second frame is not made yet: it is looked for again soon
+        self.assertEqual((shown, timer.armed()), ([], [animation.WAIT_MS]))
+        clock.now = 0.1 + animation.WAIT_MS / 1000.0
+        ahead.finish()
+        timer.fire()
+        self.assertEqual(shown, [clock.now])
+        self.assertEqual(timer.armed(), [300 - 100 - animation.WAIT_MS])  # due at 300 ms
+        player.stop()
+
+    def test_frames_made_on_their_own_thread_are_the_files_frames(self):
+        clock = FakeClock()
+        timer = FakeTimer(clock)
+        shown = []
+        player = animation.Player(animation.Animation(self.paths['webp']), timer.after,
+                                  timer.cancel, lambda picture, boxes: shown.append(
+                                      (rgb_only(picture.packed(), 4), boxes)), clock)
+        thread = player.ahead.thread
+        self.assertTrue(thread.is_alive())
+        player.play()
+        for step in range(4):
+            while not player.ready():
+                thread.join(0.001)
+            timer.fire()
+            self.assertEqual(player.index, step + 1)
+        self.assertEqual([frame for frame, _ in shown],
+                         [self.frames[(step + 1) % 3] for step in range(4)])
+        self.assertEqual([boxes for _, boxes in shown],
+                         [[(4, 4, 6, 4)], [(14, 8, 5, 5)], [(4, 4, 15, 9)], [(4, 4, 6, 4)]])
+        player.stop()
+        thread.join(SETTLE_LIMIT)
+        self.assertFalse(thread.is_alive())
+        # What a job raises reaches the window when it takes the frame.
+        ahead = animation.FrameAhead()
+        ahead.submit(lambda: 1 // 0)
+        self.assertRaises(ZeroDivisionError, ahead.take, True)
+        ahead.submit(lambda: 'made')
+        self.assertEqual(ahead.take(True), (True, 'made'))
+        self.assertEqual(ahead.take(), (False, None))
+        ahead.close()
+        ahead.thread.join(SETTLE_LIMIT)
+        self.assertFalse(ahead.thread.is_alive())
 
     def test_a_paused_animation_steps_and_plays_on_with_the_whole_delay(self):
         clock, timer = FakeClock(), FakeTimer()
         shown = []
         player = animation.Player(animation.Animation(self.paths['webp']), timer.after,
-                                  timer.cancel, lambda picture, box: shown.append(box), clock)
+                                  timer.cancel, lambda picture, box: shown.append(box), clock,
+                                  ManualAhead())
         player.play()
         clock.now = 0.06
         player.pause()
         self.assertEqual((timer.pending, player.playing), ({}, False))
         player.step()  # frame 2 at once, and still paused
-        self.assertEqual((shown, timer.pending), ([(4, 4, 6, 4)], {}))
+        self.assertEqual((shown, timer.pending), ([[(4, 4, 6, 4)]], {}))
         clock.now = 5.0
         self.assertTrue(player.toggle())
         self.assertEqual([ms for ms, _ in timer.pending.values()], [200])  # frame 2's own
         clock.now = 5.2
         timer.fire()
-        self.assertEqual(shown[-1], (14, 8, 5, 5))
+        self.assertEqual(shown[-1], [(14, 8, 5, 5)])
         self.assertEqual([ms for ms, _ in timer.pending.values()], [300])
+
+
+class ManualAhead(object):
+    """In place of a FrameAhead: each job runs on the test's thread, at once
+    or when the test says (`finish`)."""
+
+    def __init__(self, at_once=True):
+        self.at_once = at_once
+        self.job = self.outcome = None
+
+    def submit(self, job):
+        self.job, self.outcome = job, None
+        if self.at_once:
+            self.finish()
+
+    def finish(self):
+        job, self.job = self.job, None
+        self.outcome = job()
+
+    def done(self):
+        return self.outcome is not None
+
+    def take(self, wait=False):
+        if wait and self.outcome is None and self.job is not None:
+            self.finish()
+        if self.outcome is None:
+            return False, None
+        outcome, self.outcome = self.outcome, None
+        return True, outcome
+
+    def close(self):
+        self.job = None
 
 
 class FakeTimer(object):

@@ -315,7 +315,7 @@ class PhotoWindowTests(base.WindowCase):
         timer = FakeTimer(FakeClock())
         player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
         self.key(app, 'f')  # ten times larger: a change is a small part of the window
-        start = player.animation.index
+        start = player.index
         self.assertIn('frame %d' % (start + 1), window.status['text'])
         self.assert_shows(window, 'the first frame shown')
         requested = []
@@ -326,6 +326,7 @@ class PhotoWindowTests(base.WindowCase):
         boxes = [(4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9)]
         for frame in range(start, start + 4):
             del requested[:]
+            self.pump_until(app, player.ready, 'the next frame was not made')
             delay = timer.fire()
             self.settle(app)
             self.assertEqual(delay, patches[frame % 3][5] * 10, frame)
@@ -342,14 +343,14 @@ class PhotoWindowTests(base.WindowCase):
         # a pauses, . steps one frame, a plays on.
         self.key(app, 'a')
         self.assertFalse(player.playing)
-        index = player.animation.index
+        index = player.index
         self.key(app, 'period')
-        self.assertEqual(player.animation.index, index + 1)
+        self.assertEqual(player.index, index + 1)
         self.assert_shows(window, 'stepped')
         # Turned, the frame on screen turns, and so do the frames after it.
         for keysym in ('r', 'period'):
             self.key(app, keysym)
-            frame = frames[(player.animation.index) % 3]
+            frame = frames[(player.index) % 3]
             self.assertEqual(rgb_only(session.picture.packed(), 4), rgb_only(gdk_turned(
                 pixbuf.Picture(frame, pixbuf.RGB8, 24, 16), [('rotate', 270)]), 3), keysym)
             self.assert_shows(window, 'turned, after %s' % keysym)
@@ -358,8 +359,47 @@ class PhotoWindowTests(base.WindowCase):
         player.clock = animation.monotonic
         self.key(app, 'a')
         self.assertTrue(player.playing)
-        index = player.animation.index
-        self.wait_for(app, lambda: player.animation.index >= index + 2, 'no frames played')
+        index = player.index
+        self.wait_for(app, lambda: player.index >= index + 2, 'no frames played')
+
+    def test_parts_that_change_apart_are_painted_again_apart(self):
+        width, height = 300, 200
+        corners = [(10, 10, 20, 15), (260, 170, 30, 20)]  # changed together, far apart
+        second = [0] * (width * height)
+        for x, y, w, h in corners:
+            for row in range(y, y + h):
+                second[row * width + x:row * width + x + w] = [1] * w
+        data = fixtures.gif(width, height, [(200, 0, 0), (0, 0, 200)],
+                            [(0, 0, width, height, [0] * (width * height), 10),
+                             (0, 0, width, height, second, 10)])
+        path = os.path.join(self.files, 'corners.gif')
+        with open(path, 'wb') as f:
+            f.write(data)
+        app = self.open([path], (300, 200))
+        window = app.window
+        session, player = window.session, window.actions.player
+        player.pause()
+        timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
+        self.settle(app)
+        requested = []
+        request = session.request
+        session.request = lambda rect: (requested.append(rect), request(rect))
+        player.play()
+        for _ in range(2):  # to the other frame, whichever is shown
+            del requested[:]
+            self.pump_until(app, player.ready, 'the next frame was not made')
+            timer.fire()
+            self.settle(app)
+            state = session.state
+            areas = [animation.window_area(box, state.zoom_x, state.zoom_y,
+                                           *session.image_rect()[:2]) for box in corners]
+            self.assertTrue(requested)
+            for rect in requested:
+                self.assertTrue([a for a in areas if viewstate.intersect(rect, a) == rect],
+                                (rect, areas))
+            self.assertEqual(set(requested), set(areas))
+            self.assert_shows(window, 'the other frame')
 
     def test_an_animated_webp_plays_as_a_gif_does(self):
         paths, frames = patch_animations(self.files)
@@ -371,10 +411,11 @@ class PhotoWindowTests(base.WindowCase):
         player.pause()  # on the test's clock and timer from here on
         timer = FakeTimer(FakeClock())
         player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
-        start = player.animation.index
+        start = player.index
         player.play()
         for frame in range(start, start + 4):
             self.assertEqual(timer.armed(), [PATCHES[frame % 3][5] * 10], frame)
+            self.pump_until(app, player.ready, 'the next frame was not made')
             timer.fire()
             self.settle(app)
             picture = window.session.picture

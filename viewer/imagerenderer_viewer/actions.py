@@ -15,7 +15,6 @@ CONFIRM_KEYS = ('y', 'Y')
 MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
 
-NOWHERE = (0, 0, 0, 0)  # an empty area: nothing to paint again
 TURN_POLL_MS = 5  # how often the window looks whether a turn is done
 
 # As the window's own table: how the help names the keys, what they do, the
@@ -300,12 +299,12 @@ class PhotoActions(object):
         # The iterator's first frame takes the decoder's place, painted again
         # only where they differ (nowhere, as a rule).
         first = self.player.current
-        box = None
+        boxes = None
         if self.turns.get(self._entry()) == transform.UPRIGHT and \
                 (first.width, first.height, first.format) == (picture.width, picture.height,
                                                               picture.format):
-            box = animation.changed_box(picture, first) or NOWHERE
-        self.show_frame(first, box)
+            boxes = animation.changed_boxes(picture, first)
+        self.show_frame(first, boxes)
         self.player.play()
 
     def _stop_animation(self):
@@ -314,21 +313,20 @@ class PhotoActions(object):
             self.player.stop()
             self.player = None
 
-    def show_frame(self, frame, box):
-        """Hands `frame` to the view; only what `box` (picture pixels, None
-        for all) can change is painted again."""
+    def show_frame(self, frame, boxes):
+        """Hands `frame` to the view; only what `boxes` (of picture pixels;
+        None for all of it) can change is painted again."""
         orientation = self.turns.get(self._entry())
         if orientation != transform.UPRIGHT:
-            frame, box = transform.orient(frame, orientation), None
+            frame, boxes = transform.orient(frame, orientation), None
             self.player.current = frame
-        frame.notes = ['frame %d' % (self.player.animation.index + 1)]
+        frame.notes = ['frame %d' % (self.player.index + 1)]
         session = self.window.session
-        area = None
-        if box == NOWHERE:
-            area = NOWHERE
-        elif box is not None:
+        areas = None
+        if boxes is not None:
             state = session.state
             offset_x, offset_y = session.image_rect()[:2]
-            area = animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
-        session.show_frame(frame, area)
+            areas = [animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
+                     for box in boxes]
+        session.show_frame(frame, areas)
         self.window.show_status()

@@ -4,6 +4,7 @@ each frame lasts its delay exactly, however late the toolkit's timer fires,
 and a paused animation steps a frame at a time."""
 import ctypes
 import math
+import threading
 import time
 
 from . import libraries, pixbuf
@@ -83,17 +84,18 @@ class Animation(object):
         return bool(_iter_advance(self.iter, ctypes.byref(self.clock)))
 
 
-def changed_box(before, after):
-    """The smallest (x, y, width, height) of the picture holding every pixel
-    that differs between the Pictures `before` and `after`, of one size and
-    format; None when none does. Compared in the graphics layer's native
-    code: a frame of a large animation is millions of bytes."""
+def changed_boxes(before, after):
+    """Where the Pictures `before` and `after`, of one size and format,
+    differ: boxes (x, y, width, height) of the picture that do not overlap,
+    one for each part that changed apart from the others; [] when none did.
+    Found by the graphics layer's native code: a frame of a large animation
+    is millions of bytes."""
     import gfxlayer
     channels = pixbuf.CHANNELS[after.format]
     # In place where the pixels lie in a pixbuf; the pictures hold them.
     a, b = [p.address if p.address is not None else p.packed() for p in (before, after)]
-    return gfxlayer.pixels_changed_rect(a, b, after.width, after.height,
-                                        after.width * channels, channels)
+    return gfxlayer.pixels_changed_rects(a, b, after.width, after.height,
+                                         after.width * channels, channels)
 
 
 def window_area(box, zoom_x, zoom_y, offset_x, offset_y):
@@ -119,24 +121,97 @@ def monotonic():
         return time.time()
 
 
+class FrameAhead(object):
+    """Makes an animation's next frame on a thread of its own while the
+    window shows the one before: the loader's compositing, the copy and the
+    comparison of a large frame take milliseconds that the window's thread
+    keeps for painting and keys (gdk-pixbuf's and the layer's calls let go
+    of the interpreter's lock). One job at a time; the thread sleeps when it
+    has none and ends with `close`."""
+
+    def __init__(self):
+        self.condition = threading.Condition()
+        self.job = None
+        self.outcome = None  # (result, error) of the last job, until taken
+        self.closed = False
+        self.thread = threading.Thread(target=self._run, name='animation frames')
+        self.thread.daemon = True
+        self.thread.start()
+
+    def submit(self, job):
+        with self.condition:
+            self.job, self.outcome = job, None
+            self.condition.notify()
+
+    def done(self):
+        with self.condition:
+            return self.outcome is not None
+
+    def take(self, wait=False):
+        """(True, the job's result) once it is done, else (False, None);
+        with `wait`, waits for it. Raises what the job raised."""
+        with self.condition:
+            while wait and self.outcome is None and self.job is not None:
+                self.condition.wait()
+            if self.outcome is None:
+                return False, None
+            (result, error), self.outcome = self.outcome, None
+        if error is not None:
+            raise error
+        return True, result
+
+    def close(self):
+        with self.condition:
+            self.closed, self.job = True, None
+            self.condition.notify()
+
+    def _run(self):
+        while True:
+            with self.condition:
+                while self.job is None and not self.closed:
+                    self.condition.wait()
+                if self.closed:
+                    return
+                job = self.job
+            try:
+                outcome = (job(), None)
+            except Exception as error:  # the window hears of it when it takes the frame
+                outcome = (None, error)
+            with self.condition:
+                if self.job is job:
+                    self.job, self.outcome = None, outcome
+                    self.condition.notify_all()
+
+
+WAIT_MS = 2  # how soon a frame not made in time is looked for again
+
+
 class Player(object):
     """Plays an Animation in a window: `after(ms, callable)` and `cancel(id)`
-    are the toolkit's timer, `show(picture, box)` hands a new frame to the
-    view with the part of the picture that changed, and `clock()` is the
+    are the toolkit's timer, `show(picture, boxes)` hands a new frame to the
+    view with the parts of the picture that changed, and `clock()` is the
     time in seconds. Each frame is due when the one before has had its
     delay, counted from when that one was due: the work of showing a frame
     and a timer that fires late do not delay the frames after it. A player
     that falls a whole frame behind (a busy machine) starts its schedule
-    anew from the present rather than rushing through the frames it missed."""
+    anew from the present rather than rushing through the frames it missed.
+    `ahead` (a FrameAhead) makes each next frame while the one before is
+    shown; `index` counts the frames shown since the start."""
 
-    def __init__(self, animation, after, cancel, show, clock=monotonic):
+    def __init__(self, animation, after, cancel, show, clock=monotonic, ahead=None):
         self.animation = animation
         self.after, self.cancel, self.show = after, cancel, show
         self.clock = clock
         self.timer = None
         self.playing = False
         self.due = None  # on `clock`: when the frame shown gives way to the next
-        self.current = animation.frame()
+        self.current = animation.frame()  # as shown (turned, when the image is)
+        self.basis = self.current  # as the file has it: the next frame's comparison
+        self.delay = animation.delay()
+        self.index = animation.index
+        self.ahead = ahead or FrameAhead()
+        if self.delay is not None:
+            self._make_next()
 
     def play(self):
         """Plays on from the frame shown, which gets its whole delay from now."""
@@ -162,20 +237,60 @@ class Player(object):
     def step(self):
         """The next frame now; a playing animation pauses."""
         self.pause()
-        self._next()
+        self._show_next(wait=True)
+
+    def ready(self):
+        """Whether the next frame is made (or there is none to make)."""
+        return self.delay is None or self.ahead.done()
 
     def stop(self):
         self.pause()
-        self.animation = self.current = None
+        self.ahead.close()
+        self.animation = self.current = self.basis = None
+
+    def _make_next(self):
+        animation, basis = self.animation, self.basis
+
+        def make():  # on the FrameAhead's thread, which alone uses the iterator meanwhile
+            if not animation.advance():
+                return None, None, animation.delay(), animation.index
+            frame = animation.frame()
+            if (basis.width, basis.height, basis.format) == (frame.width, frame.height,
+                                                             frame.format):
+                boxes = changed_boxes(basis, frame)
+            else:
+                boxes = [(0, 0, frame.width, frame.height)]
+            return frame, boxes, animation.delay(), animation.index
+        self.ahead.submit(make)
+
+    def _show_next(self, wait=False):
+        """Shows the frame made ahead and has the one after made; False when
+        it is not made yet."""
+        if self.delay is None or self.animation is None:
+            return True
+        try:
+            made, result = self.ahead.take(wait)
+        except Exception:
+            self.delay = None  # a frame that cannot be made ends the animation
+            return True
+        if not made:
+            return False
+        frame, boxes, self.delay, self.index = result
+        if frame is not None:
+            self.current = self.basis = frame
+            if boxes:
+                self.show(frame, boxes)
+        if self.delay is not None:
+            self._make_next()
+        return True
 
     def _arm(self):
         """Sets the timer for the end of the frame shown, which began at `due`."""
-        delay = self.animation.delay()
-        if delay is None:
+        if self.delay is None:
             self.playing = False
             return
         now = self.clock()
-        self.due += delay / 1000.0
+        self.due += self.delay / 1000.0
         if self.due < now:  # more than a frame behind
             self.due = now
         wait = int(math.ceil((self.due - now) * 1000 - 1e-6))
@@ -185,18 +300,9 @@ class Player(object):
         self.timer = None
         if not self.playing or self.animation is None:
             return
-        self._next()
-        self._arm()
-
-    def _next(self):
-        if not self.animation.advance():
+        if not self._show_next():
+            # Not made in time (a busy machine): shown as soon as it is,
+            # and the frames after it keep their schedule.
+            self.timer = self.after(WAIT_MS, self._tick)
             return
-        before, frame = self.current, self.animation.frame()
-        if (before.width, before.height, before.format) == (frame.width, frame.height,
-                                                           frame.format):
-            box = changed_box(before, frame)
-        else:
-            box = (0, 0, frame.width, frame.height)
-        self.current = frame
-        if box is not None:
-            self.show(frame, box)
+        self._arm()
