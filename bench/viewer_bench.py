@@ -16,8 +16,9 @@ bench/results/viewer-<time>.txt.
 
 The animation rows (`--rows animation`, among the default ones) play a
 1600 x 1000 and a 400 x 300 GIF of 80 ms frames in ours under Python 2.7 and
-3.13 and in nsxiv: frames a second on the screen, the window thread's work a
-frame (ours, timed inside by viewer_timing.py), its CPU a frame and the
+3.13 and in nsxiv: frames a second on the screen (read for 4 s), then with
+the screen left alone for 4 s the window thread's work a frame (ours, timed
+inside by viewer_timing.py), the window thread's CPU a frame and the
 process's CPU, each with its target, met or NOT MET."""
 import argparse
 import ctypes
@@ -322,10 +323,7 @@ ANIMATION_SIZES = [(1600, 1000), (400, 300)]
 FRAME_MS = 80
 ANIMATION_FRAMES = 24
 ANIMATION_SETTLE = 2.0  # seconds from the launch before the measuring starts
-ANIMATION_SECONDS = 8.0  # measured
-# Screen changes closer together than this are one frame's (ours paints a
-# frame twice: the fast pass, then the quality pass); half a frame.
-FRAME_GAP = FRAME_MS / 2000.0
+ANIMATION_SECONDS = 8.0  # measured: half on the screen, half with the screen left alone
 
 
 def make_animation(path, size):
@@ -405,10 +403,12 @@ def cpu_seconds(pid):
 
 def screen_frames(screen, seconds):
     """Frames shown on the screen in `seconds`, read as fast as the screen
-    can be grabbed (changes within FRAME_GAP of a frame's first are its own);
+    can be grabbed: a frame is a run of reads that each found a change (ours
+    paints a frame twice, the fast pass, then the quality pass), so frames
+    shown apart by at least one still read are counted one by one;
     (frames, seconds taken)."""
     last = screen.grab()
-    frames, group = 0, None
+    frames, changing = 0, False
     start = time.perf_counter()
     while True:
         now = time.perf_counter()
@@ -417,10 +417,10 @@ def screen_frames(screen, seconds):
         shot = screen.grab()
         if shot != last:
             last = shot
-            if group is None or now - group >= FRAME_GAP:
-                frames += 1
-                group = now
-        time.sleep(0.001)
+            frames += 0 if changing else 1
+            changing = True
+        else:
+            changing = False
 
 
 def timed_work(stats, start, end):
@@ -445,8 +445,12 @@ def measure_animation(screen, build, player, path):
     out = {}
     try:
         time.sleep(ANIMATION_SETTLE)
+        frames, seconds = screen_frames(screen, ANIMATION_SECONDS / 2)
+        # The work and the CPU with the screen left alone: a grab of the
+        # whole screen keeps the X server busy for many milliseconds, which
+        # a viewer's own requests would wait behind.
         wall, cpu = time.time(), cpu_seconds(child.pid)
-        frames, seconds = screen_frames(screen, ANIMATION_SECONDS)
+        time.sleep(ANIMATION_SECONDS / 2)
         wall_end, cpu_end = time.time(), cpu_seconds(child.pid)
     finally:
         stop(child)
@@ -454,13 +458,15 @@ def measure_animation(screen, build, player, path):
     while screen.grab() != empty and time.time() < deadline:
         time.sleep(POLL)
     label = 'animation %dx%d GIF' % tuple(size_of(path))
-    out[label + ', frames a second'] = frames / seconds
+    rate = frames / seconds
+    out[label + ', frames a second'] = rate
     if stats is not None:
         work = timed_work(stats, wall, wall_end)
         if work is not None and work[1]:
             out[label + ', window-thread work a frame (ms)'] = 1000 * work[0] / work[1]
-    if frames:
-        out[label + ', window-thread CPU a frame (ms)'] = 1000 * (cpu_end[0] - cpu[0]) / frames
+    if rate:
+        out[label + ', window-thread CPU a frame (ms)'] = \
+            1000 * (cpu_end[0] - cpu[0]) / (rate * (wall_end - wall))
     out[label + ', CPU (% of a core)'] = 100 * (cpu_end[1] - cpu[1]) / (wall_end - wall)
     return out
 

@@ -424,6 +424,22 @@ class PhotoWindowTests(base.WindowCase):
             self.assertIn('frame %d' % (frame + 2), window.status['text'])
             self.assert_shows(window, 'frame %d' % (frame + 2))
 
+    def test_text_widths_are_the_fonts_own_and_each_character_is_measured_once(self):
+        from imagerenderer_viewer import textwidth
+        font = base.viewer.tk_modules()[1].Font(root=self.root, family='DejaVu Sans', size=10)
+        asked = []
+        widths = textwidth.TextWidths(lambda text: (asked.append(text), font.measure(text))[1])
+        texts = [u'sunset.jpg  3 / 10  6000x4000 JPEG RGB8  zoom 9.77%  fast 8 ms',
+                 u'caf\u00e9 \u4e2d\u6587 \u0416\u2026  frame 12', u'', u'iii WWW',
+                 u'sunset.jpg  frame 13']
+        if not isinstance('', bytes):  # Python 3: beyond the BMP, measured whole
+            texts.append(u'\U0001f600 smile.png')
+        for text in texts:
+            self.assertEqual(widths(text), font.measure(text), text)
+        measured_alone = [t for t in asked if len(t) == 1]
+        self.assertEqual(len(measured_alone), len(set(measured_alone)))
+        self.assertNotIn(u'sunset.jpg  frame 13', asked)  # its characters were all known
+
     def test_folders_recursively_in_each_sort_order(self):
         folder = os.path.join(self.files, 'shoot')
         # (name, width: the file grows with it, modification time)

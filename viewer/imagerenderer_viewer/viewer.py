@@ -19,7 +19,7 @@ import threading
 import time
 
 from . import (actions, builtin, colour, decoding, folders, idle, messages, photolist,
-               pixbuf, session, status, viewstate)
+               pixbuf, session, status, textwidth, viewstate)
 from .messages import say
 from .offscreen import offscreen_run
 
@@ -163,6 +163,7 @@ class ViewerWindow(object):
         self.status = tk.Label(top, anchor='w', padx=4, width=1, text='')
         self.status.pack(side=tk.BOTTOM, fill=tk.X)
         self.font = font.Font(font=self.status['font'])
+        self.measure = textwidth.TextWidths(self.font.measure)
         room = room_on_screen(top.winfo_screenwidth(), top.winfo_screenheight(),
                               self.status.winfo_reqheight())
         width, height = size or (first_window_size(image_size, room) if image_size else
@@ -391,7 +392,7 @@ class ViewerWindow(object):
     def show_status(self):
         width = self.status.winfo_width() - 2 * int(self.status['padx'])
         text = self.session.status(self.app.photos.position(), self.notes, width,
-                                   self.font.measure)
+                                   self.measure)
         if text != self.shown_text:
             self.shown_text = text
             self.status.config(text=text)
