@@ -7,7 +7,7 @@ import math
 import threading
 import time
 
-from . import libraries, pixbuf
+from . import decoding, libraries, pixbuf
 
 _p, _i = ctypes.c_void_p, ctypes.c_int
 
@@ -121,66 +121,58 @@ def monotonic():
         return time.time()
 
 
+class _Job(object):
+    """One frame to make, stepped once by the worker."""
+
+    def __init__(self, make):
+        self.make = make
+        self.outcome = None  # (result, error)
+        self.finished = threading.Event()
+
+    def step(self):
+        try:
+            self.outcome = (self.make(), None)
+        except Exception as error:  # the window hears of it when it takes the frame
+            self.outcome = (None, error)
+        self.finished.set()
+        return False
+
+
 class FrameAhead(object):
     """Makes an animation's next frame on a thread of its own while the
     window shows the one before: the loader's compositing, the copy and the
     comparison of a large frame take milliseconds that the window's thread
     keeps for painting and keys (gdk-pixbuf's and the layer's calls let go
-    of the interpreter's lock). One job at a time; the thread sleeps when it
-    has none and ends with `close`."""
+    of the interpreter's lock). One job at a time, on a worker of the kind
+    that decodes files, which sleeps when it has none and ends with `close`."""
 
     def __init__(self):
-        self.condition = threading.Condition()
+        self.worker = decoding.DecodeWorker(lambda: None)
+        self.thread = self.worker.thread
         self.job = None
-        self.outcome = None  # (result, error) of the last job, until taken
-        self.closed = False
-        self.thread = threading.Thread(target=self._run, name='animation frames')
-        self.thread.daemon = True
-        self.thread.start()
 
-    def submit(self, job):
-        with self.condition:
-            self.job, self.outcome = job, None
-            self.condition.notify()
+    def submit(self, make):
+        self.job = _Job(make)
+        self.worker.run(self.job)
 
     def done(self):
-        with self.condition:
-            return self.outcome is not None
+        return self.job is not None and self.job.finished.is_set()
 
     def take(self, wait=False):
         """(True, the job's result) once it is done, else (False, None);
         with `wait`, waits for it. Raises what the job raised."""
-        with self.condition:
-            while wait and self.outcome is None and self.job is not None:
-                self.condition.wait()
-            if self.outcome is None:
-                return False, None
-            (result, error), self.outcome = self.outcome, None
+        job = self.job
+        if job is None or not (job.finished.wait() if wait else job.finished.is_set()):
+            return False, None
+        self.job = None
+        result, error = job.outcome
         if error is not None:
             raise error
         return True, result
 
     def close(self):
-        with self.condition:
-            self.closed, self.job = True, None
-            self.condition.notify()
-
-    def _run(self):
-        while True:
-            with self.condition:
-                while self.job is None and not self.closed:
-                    self.condition.wait()
-                if self.closed:
-                    return
-                job = self.job
-            try:
-                outcome = (job(), None)
-            except Exception as error:  # the window hears of it when it takes the frame
-                outcome = (None, error)
-            with self.condition:
-                if self.job is job:
-                    self.job, self.outcome = None, outcome
-                    self.condition.notify_all()
+        self.job = None
+        self.worker.stop(0)
 
 
 WAIT_MS = 2  # how soon a frame not made in time is looked for again
