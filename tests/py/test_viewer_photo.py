@@ -494,8 +494,9 @@ class SlideshowTests(unittest.TestCase):
         self.assertEqual(timer.armed(), [])
         show.completed()
         self.assertEqual(timer.armed(), [250])
+        armed = show.timer
         show.completed()  # painted again (an animation's frame): the same interval
-        self.assertEqual(timer.armed(), [250])
+        self.assertEqual((timer.armed(), show.timer), ([250], armed))
         timer.fire()
         self.assertEqual((len(advanced), timer.armed()), (1, []))  # until it is complete
         show.completed()
