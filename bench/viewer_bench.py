@@ -510,10 +510,12 @@ def animation_table(results, names, runs):
     lines = [table(results, names, runs)]
     lines.append('')
     lines.append('targets (on the medians):')
-    for row, text, met in animation_targets(results, names):
+    targets = animation_targets(results, names)
+    width = max(len(row) for row, _, _ in targets) + 1
+    for row, text, met in targets:
         verdicts = ', '.join('%s %s' % (name, 'met' if ok else 'NOT MET')
                              for name, ok in sorted(met.items()))
-        lines.append('  %-52s %-22s %s' % (row, text, verdicts or '-'))
+        lines.append('  %-*s %-22s %s' % (width, row, text, verdicts or '-'))
     return '\n'.join(lines)
 
 
