@@ -375,17 +375,20 @@ def find_python313():
     return found[0] if found else None
 
 
-def animation_viewers(build, python2, python3):
-    """(name, command before the file, stats file or None) of each player."""
+def animation_viewers(build, python2, python3, chosen):
+    """(name, command before the file, stats file or None) of each player
+    among the `chosen` viewers (ours under each interpreter, nsxiv; feh
+    plays no animation)."""
     timing = os.path.join(HERE, 'viewer_timing.py')
     size = '%dx%d' % WINDOW
     players = []
     for name, python in [('ours 2.7', python2), ('ours 3.13', python3)]:
-        if python:
+        if python and 'ours' in chosen:
             stats = os.path.join(build, 'bench-viewer-files',
                                  'timing-%s.txt' % name.split()[1])
             players.append((name, [python, timing, stats, '--size', size], stats))
-    players.append(('nsxiv', ['nsxiv', '-a', '-g', size], None))
+    if 'nsxiv' in chosen:
+        players.append(('nsxiv', ['nsxiv', '-a', '-g', size], None))
     return players
 
 
@@ -519,10 +522,10 @@ def animation_table(results, names, runs):
     return '\n'.join(lines)
 
 
-def run_animations(screen, build, python2, python3, runs):
+def run_animations(screen, build, python2, python3, runs, chosen):
     """The animation rows' table: each player on each file, interleaved."""
     paths = animation_files(os.path.join(build, 'bench-viewer-files'))
-    players = animation_viewers(build, python2, python3)
+    players = animation_viewers(build, python2, python3, chosen)
     results = dict((name, {}) for name, _, _ in players)
     for run in range(runs):
         for size in ANIMATION_SIZES:
@@ -589,7 +592,8 @@ def main():
             print('viewer bench: run %d of %d done' % (run + 1, args.runs), flush=True)
         if 'animation' in rows:
             animations = run_animations(screen, build, args.python2,
-                                        args.python3 or find_python313(), args.runs)
+                                        args.python3 or find_python313(), args.runs,
+                                        [v.name for v in chosen])
     finally:
         screen.close()
     text = ('viewer bench, %s, screen %dx%d, window %dx%d, openbox on Xvfb; %d cores\n'
