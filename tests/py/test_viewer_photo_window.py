@@ -207,6 +207,33 @@ class PhotoWindowTests(base.WindowCase):
         self.assertFalse(shows.running)
         self.assertEqual(timer.pending, {})
 
+    def test_an_animation_s_next_frame_starts_the_slideshow_s_interval(self):
+        paths, frames = patch_animations(self.files)
+        app = self.open([paths['gif'], self.write('still.png', noise(24, 16, 3))], (240, 160))
+        window = app.window
+        player, shows = window.actions.player, window.actions.slideshow
+        player.pause()
+        frame_timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = (frame_timer.after, frame_timer.cancel,
+                                                     frame_timer.clock)
+        timer = FakeTimer()
+        shows.after, shows.cancel = timer.after, timer.cancel
+        shows.start(0.05)
+        self.assertEqual(timer.armed(), [50])  # the first frame was painted
+        # Frames that come faster than the window can paint (a busy machine):
+        # the painting never ends, yet the next frame starts the interval.
+        shows.shown()
+        window.session.repaint()
+        self.assertEqual(timer.armed(), [])
+        player.play()
+        while not player.ready():  # no Tk events meanwhile: the painting waits
+            player.ahead.thread.join(0.001)
+        frame_timer.fire()
+        self.assertEqual(window.session.passes()[0], 'fast')
+        self.assertEqual(timer.armed(), [50])
+        self.settle(app)
+        self.assertEqual(timer.armed(), [50])
+
     def test_delete_asks_then_moves_the_file_to_the_trash_and_c_copies_a_path(self):
         paths = [self.write('keep.png', noise(30, 20, 3, seed=1)),
                  self.write('gone.png', noise(40, 30, 3, seed=2))]

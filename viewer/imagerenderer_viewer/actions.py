@@ -329,4 +329,9 @@ class PhotoActions(object):
             areas = [animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
                      for box in boxes]
         session.show_frame(frame, areas)
+        if self.player.index > 0:
+            # The frame before was on the screen for its time: a person has
+            # seen the animation, even where frames come faster than the
+            # window paints them whole (a busy machine).
+            self.slideshow.completed()
         self.window.show_status()
