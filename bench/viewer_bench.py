@@ -12,9 +12,17 @@ pressed while the 20000 x 15000 PNG decodes (-> the complete picture of the
 image after) and a q (-> the end of the process), and the peak
 memory (VmHWM) over ten 24 MP images stepped through with Next. Min and
 median of the runs; the table is printed and written to
-bench/results/viewer-<time>.txt."""
+bench/results/viewer-<time>.txt.
+
+The animation rows (`--rows animation`, among the default ones) play a
+1600 x 1000 and a 400 x 300 GIF of 80 ms frames in ours under Python 2.7 and
+3.13 and in nsxiv: frames a second on the screen (read for 4 s), then with
+the screen left alone for 4 s the window thread's work a frame (ours, timed
+inside by viewer_timing.py), the window thread's CPU a frame and the
+process's CPU, each with its target, met or NOT MET."""
 import argparse
 import ctypes
+import math
 import os
 import shutil
 import statistics
@@ -23,7 +31,7 @@ import sys
 import tempfile
 import time
 
-from PIL import Image, ImageGrab
+from PIL import Image, ImageDraw, ImageGrab
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -306,7 +314,227 @@ def measure(screen, viewer, paths, rows):
     return out
 
 
-ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory']
+ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory', 'animation']
+
+
+# ---- animations ----
+
+ANIMATION_SIZES = [(1600, 1000), (400, 300)]
+FRAME_MS = 80
+ANIMATION_FRAMES = 24
+ANIMATION_SETTLE = 2.0  # seconds from the launch before the measuring starts
+ANIMATION_SECONDS = 8.0  # measured: half on the screen, half with the screen left alone
+
+
+def make_animation(path, size):
+    """A looping GIF of 80 ms frames: a disc that crosses a gradient on a
+    wave, and a bar that sweeps round, a tenth or so of the picture changing
+    from frame to frame, in one palette."""
+    width, height = size
+    background = Image.merge('RGB', (Image.radial_gradient('L').resize(size),
+                                     Image.linear_gradient('L').resize(size),
+                                     Image.linear_gradient('L').rotate(90).resize(size)))
+    pictures = []
+    radius = height // 6
+    for index in range(ANIMATION_FRAMES):
+        picture = background.copy()
+        draw = ImageDraw.Draw(picture)
+        phase = 2 * math.pi * index / ANIMATION_FRAMES
+        x = radius + (width - 2 * radius) * (1 - math.cos(phase)) / 2
+        y = height / 2 + height / 4 * math.sin(2 * phase)
+        draw.ellipse((x - radius, y - radius, x + radius, y + radius), fill=(240, 200, 40),
+                     outline=(20, 20, 20), width=max(1, radius // 12))
+        centre = (width * 3 // 4, height // 4)
+        reach = height // 5
+        draw.line((centre[0], centre[1], centre[0] + reach * math.cos(phase),
+                   centre[1] + reach * math.sin(phase)), fill=(250, 250, 250),
+                  width=max(2, height // 60))
+        pictures.append(picture)
+    palette = pictures[0].quantize(255, dither=Image.Dither.NONE)
+    frames = [p.quantize(palette=palette, dither=Image.Dither.NONE) for p in pictures]
+    frames[0].save(path, 'GIF', save_all=True, append_images=frames[1:], duration=FRAME_MS,
+                   loop=0, disposal=1)
+
+
+def animation_files(folder):
+    paths = {}
+    for size in ANIMATION_SIZES:
+        path = os.path.join(folder, 'animation-%dx%d.gif' % size)
+        if not os.path.exists(path):
+            make_animation(path + '.tmp', size)
+            os.rename(path + '.tmp', path)
+        paths[size] = path
+    return paths
+
+
+def find_python313():
+    """pyenv's newest 3.13, as the build's scripts find it."""
+    out = subprocess.run([os.path.join(ROOT, 'scripts', 'find-python3.sh')],
+                         capture_output=True, text=True).stdout.split()
+    found = [p for p in out if os.path.basename(p) == 'python3.13']
+    return found[0] if found else None
+
+
+def animation_viewers(build, python2, python3, chosen):
+    """(name, command before the file, stats file or None) of each player
+    among the `chosen` viewers (ours under each interpreter, nsxiv; feh
+    plays no animation)."""
+    timing = os.path.join(HERE, 'viewer_timing.py')
+    size = '%dx%d' % WINDOW
+    players = []
+    for name, python in [('ours 2.7', python2), ('ours 3.13', python3)]:
+        if python and 'ours' in chosen:
+            stats = os.path.join(build, 'bench-viewer-files',
+                                 'timing-%s.txt' % name.split()[1])
+            players.append((name, [python, timing, stats, '--size', size], stats))
+    if 'nsxiv' in chosen:
+        players.append(('nsxiv', ['nsxiv', '-a', '-g', size], None))
+    return players
+
+
+def cpu_seconds(pid):
+    """(the main thread's, the whole process's) CPU seconds so far: the
+    thread's from schedstat (nanoseconds), the process's from stat (with
+    the threads that have ended)."""
+    with open('/proc/%d/task/%d/schedstat' % (pid, pid)) as f:
+        main = int(f.read().split()[0]) / 1e9
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    ticks = os.sysconf('SC_CLK_TCK')
+    return main, (int(fields[11]) + int(fields[12])) / float(ticks)
+
+
+def screen_frames(screen, seconds):
+    """Frames shown on the screen in `seconds`, read as fast as the screen
+    can be grabbed: a frame is a run of reads that each found a change (ours
+    paints a frame twice, the fast pass, then the quality pass), so frames
+    shown apart by at least one still read are counted one by one;
+    (frames, seconds taken)."""
+    last = screen.grab()
+    frames, changing = 0, False
+    start = time.perf_counter()
+    while True:
+        now = time.perf_counter()
+        if now - start >= seconds:
+            return frames, now - start
+        shot = screen.grab()
+        if shot != last:
+            last = shot
+            frames += 0 if changing else 1
+            changing = True
+        else:
+            changing = False
+
+
+def timed_work(stats, start, end):
+    """Seconds of the window thread's timed work and frames between the wall
+    times `start` and `end`, from viewer_timing.py's lines."""
+    with open(stats) as f:
+        lines = [tuple(float(v) for v in line.split()) for line in f if line.count(' ') == 2]
+    inside = [line for line in lines if start <= line[0] <= end]
+    if len(inside) < 2:
+        return None
+    return inside[-1][1] - inside[0][1], inside[-1][2] - inside[0][2]
+
+
+def measure_animation(screen, build, player, path):
+    """{row: value} of one player on one file."""
+    name, command, stats = player
+    env = dict(screen.env, PYTHONPATH=os.pathsep.join(
+        [build, os.path.join(ROOT, 'platform'), os.path.join(ROOT, 'viewer')]))
+    empty = screen.grab()
+    child = subprocess.Popen(command + [path], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    out = {}
+    try:
+        time.sleep(ANIMATION_SETTLE)
+        frames, seconds = screen_frames(screen, ANIMATION_SECONDS / 2)
+        # The work and the CPU with the screen left alone: a grab of the
+        # whole screen keeps the X server busy for many milliseconds, which
+        # a viewer's own requests would wait behind.
+        wall, cpu = time.time(), cpu_seconds(child.pid)
+        time.sleep(ANIMATION_SECONDS / 2)
+        wall_end, cpu_end = time.time(), cpu_seconds(child.pid)
+    finally:
+        stop(child)
+    deadline = time.time() + 5
+    while screen.grab() != empty and time.time() < deadline:
+        time.sleep(POLL)
+    label = 'animation %dx%d GIF' % tuple(size_of(path))
+    rate = frames / seconds
+    out[label + ', frames a second'] = rate
+    if stats is not None:
+        work = timed_work(stats, wall, wall_end)
+        if work is not None and work[1]:
+            out[label + ', window-thread work a frame (ms)'] = 1000 * work[0] / work[1]
+    if rate:
+        out[label + ', window-thread CPU a frame (ms)'] = \
+            1000 * (cpu_end[0] - cpu[0]) / (rate * (wall_end - wall))
+    out[label + ', CPU (% of a core)'] = 100 * (cpu_end[1] - cpu[1]) / (wall_end - wall)
+    return out
+
+
+def size_of(path):
+    with Image.open(path) as image:
+        return image.size
+
+
+def animation_targets(results, names):
+    """(row, target text, {name: met}) for each animation row that has a
+    target; nsxiv's CPU on the same file is the CPU target's measure."""
+    out = []
+    for width, height in ANIMATION_SIZES:
+        label = 'animation %dx%d GIF' % (width, height)
+        checks = []
+        if (width, height) == (1600, 1000):
+            checks += [(label + ', frames a second', '>= 12', lambda v, n: v >= 12),
+                       (label + ', window-thread work a frame (ms)', '<= 10',
+                        lambda v, n: v <= 10)]
+            peer = results.get('nsxiv', {}).get(label + ', CPU (% of a core)')
+            if peer:
+                limit = 2 * statistics.median(peer)
+                checks.append((label + ', CPU (% of a core)', '<= 2 x nsxiv (%.1f)' % limit,
+                               lambda v, n, limit=limit: v <= limit))
+        else:
+            checks.append((label + ', CPU (% of a core)', '<= 5', lambda v, n: v <= 5))
+        for row, text, test in checks:
+            met = {}
+            for name in names:
+                if not name.startswith('ours'):
+                    continue
+                values = [v for v in results.get(name, {}).get(row, []) if v is not None]
+                if values:
+                    met[name] = test(statistics.median(values), name)
+            out.append((row, text, met))
+    return out
+
+
+def animation_table(results, names, runs):
+    lines = [table(results, names, runs)]
+    lines.append('')
+    lines.append('targets (on the medians):')
+    targets = animation_targets(results, names)
+    width = max(len(row) for row, _, _ in targets) + 1
+    for row, text, met in targets:
+        verdicts = ', '.join('%s %s' % (name, 'met' if ok else 'NOT MET')
+                             for name, ok in sorted(met.items()))
+        lines.append('  %-*s %-22s %s' % (width, row, text, verdicts or '-'))
+    return '\n'.join(lines)
+
+
+def run_animations(screen, build, python2, python3, runs, chosen):
+    """The animation rows' table: each player on each file, interleaved."""
+    paths = animation_files(os.path.join(build, 'bench-viewer-files'))
+    players = animation_viewers(build, python2, python3, chosen)
+    results = dict((name, {}) for name, _, _ in players)
+    for run in range(runs):
+        for size in ANIMATION_SIZES:
+            for player in players:
+                for row, value in measure_animation(screen, build, player,
+                                                    paths[size]).items():
+                    results[player[0]].setdefault(row, []).append(value)
+        print('viewer bench: animation run %d of %d done' % (run + 1, runs), flush=True)
+    return animation_table(results, [name for name, _, _ in players], runs)
 
 
 def table(results, names, runs):
@@ -315,7 +543,8 @@ def table(results, names, runs):
         for row in results[viewer]:
             if row not in rows:
                 rows.append(row)
-    lines = ['%-46s' % ('min / median of %d' % runs) +
+    width = max([46] + [len(row) + 2 for row in rows])
+    lines = ['%-*s' % (width, 'min / median of %d' % runs) +
              ''.join('%18s' % name for name in names)]
     for row in rows:
         cells = []
@@ -324,10 +553,10 @@ def table(results, names, runs):
             if not values:
                 cells.append('%18s' % '-')
                 continue
-            cells.append('%18s' % ('%.3f / %.3f' % (min(values), statistics.median(values))
-                                   if row.endswith('(s)') else
-                                   '%.0f / %.0f' % (min(values), statistics.median(values))))
-        lines.append('%-46s' % row + ''.join(cells))
+            form = '%.3f / %.3f' if row.endswith('(s)') else \
+                '%.0f / %.0f' if row.endswith('(MiB)') else '%.1f / %.1f'
+            cells.append('%18s' % (form % (min(values), statistics.median(values))))
+        lines.append('%-*s' % (width, row) + ''.join(cells))
     return '\n'.join(lines)
 
 
@@ -335,6 +564,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', default=os.path.join(ROOT, 'build'))
     parser.add_argument('--python2', required=True)
+    parser.add_argument('--python3', default=None,
+                        help='the Python 3 of the animation rows (default: pyenv\'s 3.13)')
     parser.add_argument('--runs', type=int, default=5)
     parser.add_argument('--rows', default=','.join(ROWS),
                         help='comma-separated, of: ' + ', '.join(ROWS))
@@ -350,19 +581,29 @@ def main():
     paths = files(os.path.join(build, 'bench-viewer-files'))
     chosen = [v for v in viewers(build, args.python2) if v.name in args.viewers.split(',')]
     results = dict((v.name, {}) for v in chosen)
+    animations = None
     screen = Screen()
     try:
-        for run in range(args.runs):
+        for run in range(args.runs if set(rows) - set(['animation']) else 0):
             # Interleaved, so that a busy moment of the machine is shared.
             for viewer in chosen:
                 for row, value in measure(screen, viewer, paths, rows).items():
                     results[viewer.name].setdefault(row, []).append(value)
             print('viewer bench: run %d of %d done' % (run + 1, args.runs), flush=True)
+        if 'animation' in rows:
+            animations = run_animations(screen, build, args.python2,
+                                        args.python3 or find_python313(), args.runs,
+                                        [v.name for v in chosen])
     finally:
         screen.close()
     text = ('viewer bench, %s, screen %dx%d, window %dx%d, openbox on Xvfb; %d cores\n'
             % (time.strftime('%Y-%m-%d %H:%M'), SCREEN[0], SCREEN[1], WINDOW[0], WINDOW[1],
-               os.cpu_count()) + table(results, [v.name for v in chosen], args.runs) + '\n')
+               os.cpu_count()))
+    if any(results.values()):
+        text += table(results, [v.name for v in chosen], args.runs) + '\n'
+    if animations is not None:
+        text += '\n' + animations + '\n'
+
     print(text)
     out_dir = os.path.join(HERE, 'results')
     os.makedirs(out_dir, exist_ok=True)

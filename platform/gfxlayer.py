@@ -82,6 +82,35 @@ lib.pf_context_scroll.restype = c_int
 lib.pf_context_scroll.argtypes = [c_context] + [c_int] * 6 + [ctypes.POINTER(PfDeviceRect), c_int]
 
 
+lib.pf_pixels_changed_rects.restype = c_int
+lib.pf_pixels_changed_rects.argtypes = [ctypes.c_void_p, ctypes.c_void_p, c_int, c_int,
+                                        ctypes.c_size_t, c_int, ctypes.POINTER(PfDeviceRect),
+                                        c_int]
+CHANGED_RECTS_MAX = 16
+
+
+def pixels_changed_rects(a, b, width, height, stride, bytes_per_pixel,
+                         capacity=CHANGED_RECTS_MAX):
+    """Where two images differ: at most `capacity` (x, y, width, height) that
+    do not overlap, hold every pixel that differs and fit them tightly,
+    one for each part that changes apart from the others ([] when the
+    images are equal; with capacity 1, the smallest box of them all). The
+    images are `height` rows `stride` bytes apart of `width` pixels of
+    `bytes_per_pixel` bytes; `a` and `b` are byte strings or the addresses
+    of memory that the caller keeps alive."""
+    for pixels in (a, b):
+        if isinstance(pixels, bytes) and height > 0 and \
+                len(pixels) < stride * (height - 1) + width * bytes_per_pixel:
+            raise ValueError('%d bytes hold no %d x %d image' % (len(pixels), width, height))
+    rects = (PfDeviceRect * max(1, capacity))()
+    found = lib.pf_pixels_changed_rects(a, b, width, height, stride, bytes_per_pixel, rects,
+                                        capacity)
+    if found < 0:
+        raise ValueError('no %d x %d image of %d-byte pixels in rows of %d bytes (capacity %d)' %
+                         (width, height, bytes_per_pixel, stride, capacity))
+    return [(r.x, r.y, r.width, r.height) for r in rects[:found]]
+
+
 def view_register(x, y, w, h):
     view = lib.pf_view_register(x, y, w, h)
     if not view:

@@ -177,6 +177,21 @@ void pf_context_get_clip_extents(PfContext *context, double extents[4]);
  * context. */
 int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,
                       PfDeviceRect *exposed, int capacity);
+/* Where the images at `a` and `b` differ: `height` rows of `width` pixels of
+ * `bytes_per_pixel` bytes, each image's rows `stride` bytes apart (at least
+ * width * bytes_per_pixel). For a host that shows one picture after another
+ * (an animation's frames) and paints again only what changed. Stores at most
+ * `capacity` rectangles in `changed` that do not overlap, together hold
+ * every pixel that differs, and each fit their own differing pixels tightly
+ * (each edge row and column holds one); parts of the picture that change
+ * apart from each other get rectangles of their own, so that what lies
+ * between them is not painted again. With capacity 1, the one rectangle is
+ * the smallest that holds every differing pixel. Returns how many were
+ * stored (0 when the images are equal), or -1 for a null pointer, a
+ * capacity below 1 or sizes that do not fit. */
+int pf_pixels_changed_rects(const uint8_t *a, const uint8_t *b, int width, int height,
+                            size_t stride, int bytes_per_pixel, PfDeviceRect *changed,
+                            int capacity);
 /* Pushes what was drawn to the window system and, for a window, waits until
  * the server has taken it (a no-op offscreen). Draws into windows need no
  * round trip of their own: presentation flushes once after a run of them. */

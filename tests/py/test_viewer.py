@@ -21,8 +21,10 @@ sys.path.insert(0, VIEWER_HOME)
 
 import _no_vantrel_imagerenderer as m  # noqa: E402
 import oracle  # noqa: E402
-from imagerenderer_viewer import pixbuf, viewerlib  # noqa: E402
-from imagerenderer_viewer.viewerlib import ViewState, IdleScheduler, FAST, QUALITY  # noqa: E402
+from imagerenderer_viewer import builtin, folders, photolist, pixbuf, status, viewstate  # noqa: E402
+from imagerenderer_viewer.session import BACKGROUND, Session  # noqa: E402
+from imagerenderer_viewer.idle import FAST, QUALITY, IdleScheduler  # noqa: E402
+from imagerenderer_viewer.viewstate import ViewState  # noqa: E402
 
 VIEWER = ['-m', 'imagerenderer_viewer']
 
@@ -348,7 +350,7 @@ class ViewStateTests(unittest.TestCase):
         self.assertEqual((small.offset_x, small.offset_y), (110, 95))
 
     def test_the_ladder_holds_100_percent_and_ends_at_the_module_limits(self):
-        ladder = viewerlib.ZOOM_LADDER
+        ladder = viewstate.ZOOM_LADDER
         self.assertEqual((ladder[0], ladder[-1]), (1.0 / 128, 512.0))
         self.assertIn(1.0, ladder)
         for low, high in zip(ladder, ladder[1:]):
@@ -358,7 +360,7 @@ class ViewStateTests(unittest.TestCase):
                                  (1.03, False, 1.0), (500.0, True, 512.0),
                                  (512.0, True, None), (1.0 / 128, False, None),
                                  (0.008, False, 1.0 / 128)]:
-            got = viewerlib.ladder_step(zoom, up)
+            got = viewstate.ladder_step(zoom, up)
             if expect is None:
                 self.assertIsNone(got, (zoom, up))
             else:
@@ -368,11 +370,11 @@ class ViewStateTests(unittest.TestCase):
         # Small images only: the deepest zoom of a large one lays out many tiles.
         for image in [(1, 1), (3, 2), (40, 30)]:
             state = self.state(image, (320, 240))
-            for up, limit in [(True, viewerlib.ZOOM_MAX), (False, viewerlib.ZOOM_MIN)]:
+            for up, limit in [(True, viewstate.ZOOM_MAX), (False, viewstate.ZOOM_MIN)]:
                 steps = 0
                 while state.zoom_step(up):
                     steps += 1
-                    self.assertLess(steps, len(viewerlib.ZOOM_LADDER), image)
+                    self.assertLess(steps, len(viewstate.ZOOM_LADDER), image)
                 self.assertEqual((state.zoom_x, state.zoom_y), (limit, limit), image)
                 before = dict(state.__dict__)
                 self.assertFalse(state.zoom_step(up), image)
@@ -384,7 +386,7 @@ class ViewStateTests(unittest.TestCase):
         aspect = state.zoom_y / state.zoom_x
         self.assertTrue(state.zoom_step(True))
         self.assertAlmostEqual(state.zoom_y / state.zoom_x, aspect)
-        self.assertTrue(any(abs(z - state.zoom_y) < 1e-9 for z in viewerlib.ZOOM_LADDER))
+        self.assertTrue(any(abs(z - state.zoom_y) < 1e-9 for z in viewstate.ZOOM_LADDER))
 
     def test_resize_refits_only_in_fit_and_stretch_modes(self):
         state = self.state((960, 640), (320, 240))
@@ -404,7 +406,7 @@ class StatusTests(unittest.TestCase):
                            (2.0 / 3, '66.7%'), (1.0 / 128, '0.781%'), (240.5, '24050%'),
                            (512.0, '51200%'), (0.05, '5%'), (0.9999, '100%'),
                            (1.125, '113%')]:
-            self.assertEqual(viewerlib.percent(zoom), text, zoom)
+            self.assertEqual(viewstate.percent(zoom), text, zoom)
 
     def test_long_and_short_forms_by_window_width_and_pass(self):
         picture = pixbuf.Picture(b'', pixbuf.RGB8, 6000, 4000, name='/photos/big.jpg',
@@ -428,9 +430,9 @@ class StatusTests(unittest.TestCase):
             (320, '150% x 80%', done, [], '3/10  150% x 80%  12 + 80 ms'),
         ]
         for width, zoom, passes, notes, expect in cases:
-            text = viewerlib.status_text(picture, (3, 10), zoom, passes, notes, width)
+            text = status.status_text(picture, (3, 10), zoom, passes, notes, width)
             self.assertEqual(text, expect, (width, zoom, passes))
-            self.assertLessEqual(len(text) * viewerlib.CHAR_WIDTH, width, text)
+            self.assertLessEqual(len(text) * status.CHAR_WIDTH, width, text)
 
 
 class SessionProgressTests(unittest.TestCase):
@@ -449,13 +451,13 @@ class SessionProgressTests(unittest.TestCase):
             if event == 'fast-done':
                 shots['fast'] = context.read_pixels()
 
-        picture = viewerlib.builtin_picture(300, 200)
+        picture = builtin.builtin_picture(300, 200)
         width, height = 200, 150
         with hostlib.Quiet():
             m.init(scheduler.wakeup)
             context = gfxlayer.BitmapContext(width, height)
             context.make_current()
-            session = viewerlib.Session(m, gfxlayer, scheduler, picture, context, width,
+            session = Session(m, gfxlayer, scheduler, picture, context, width,
                                         height, listener=listener, clock=clock)
             session.repaint()
             states = []
@@ -477,7 +479,7 @@ class SessionProgressTests(unittest.TestCase):
                     picture.packed(), picture.format, picture.width, picture.height,
                     session.state.zoom_x, session.state.zoom_y, quality)
                 expected = oracle.compose_window(scaled, w, h, width, height, rect[0],
-                                                 rect[1], viewerlib.BACKGROUND)
+                                                 rect[1], BACKGROUND)
                 shot = shots['fast'] if name == 'fast' else context.read_pixels()
                 self.assertEqual(shot, expected, name)
             self.assertEqual(m.on_idle(session.renderer), False)
@@ -507,8 +509,8 @@ class SessionZoomTests(unittest.TestCase):
         scheduler = IdleScheduler(lambda run: None)
         with hostlib.Quiet():
             context = gfxlayer.BitmapContext(200, 150)
-            session = viewerlib.Session(RefusingModule(4.0), gfxlayer, scheduler,
-                                        viewerlib.builtin_picture(40, 30), context, 200, 150)
+            session = Session(RefusingModule(4.0), gfxlayer, scheduler,
+                                        builtin.builtin_picture(40, 30), context, 200, 150)
             while session.zoom_step(True):
                 pass
             self.assertEqual(session.note, 'max zoom')
@@ -537,7 +539,7 @@ class PhotoListTests(TempDir):
             with open(self.path(name), 'w') as f:
                 f.write('x')
         os.mkdir(self.path('sub.png'))
-        paths = viewerlib.expand_paths([self.path('img10.png'), self.dir])
+        paths = folders.expand([self.path('img10.png'), self.dir])
         self.assertEqual([os.path.basename(p) for p in paths],
                          ['img10.png', 'img1.jpg', 'img2.PNG', 'Img3.gif', 'img10.png'])
 
@@ -549,7 +551,7 @@ class PhotoListTests(TempDir):
             names = [name.encode('utf-8') for name in names]
         for name in names:
             self.write(name, 1, (2, 2))
-        paths = viewerlib.expand_paths([self.dir])
+        paths = folders.expand([self.dir])
         self.assertEqual([os.path.basename(p) for p in paths],
                          [names[2], names[1], names[3], names[0]])
 
@@ -562,7 +564,7 @@ class PhotoListTests(TempDir):
                 decoded.append(os.path.basename(path))
                 pixbuf.Decoder.__init__(self, path)
 
-        photos = viewerlib.PhotoList(paths, decoder=Counting)
+        photos = photolist.PhotoList(paths, decoder=Counting)
         owners = {}
 
         def check(index, label):
@@ -600,7 +602,7 @@ class PhotoListTests(TempDir):
         bad = self.path('b.png')
         with open(bad, 'w') as f:
             f.write('not an image')
-        photos = viewerlib.PhotoList([bad, good[0], bad, good[1], good[2], bad])
+        photos = photolist.PhotoList([bad, good[0], bad, good[1], good[2], bad])
         self.assertEqual(photos.go(0).name, good[0])
         self.assertEqual([p for p, reason in photos.skipped], [bad])
         self.assertEqual(photos.position(), (1, 5))
@@ -610,7 +612,7 @@ class PhotoListTests(TempDir):
         self.assertEqual(photos.position(), (3, 3))
         self.assertIsNone(photos.step(1))
         self.assertEqual(photos.current().name, good[2])
-        nothing = viewerlib.PhotoList([bad, self.path('missing.png')])
+        nothing = photolist.PhotoList([bad, self.path('missing.png')])
         self.assertIsNone(nothing.go(0))
         self.assertEqual(len(nothing.skipped), 2)
         self.assertTrue(all(reason for path, reason in nothing.skipped))
@@ -622,15 +624,15 @@ class RectTests(unittest.TestCase):
                             ((0, 0, 20, 10), (30, 0, 5, 5)), ((2, 1, 15, 8), (0, 4, 9, 30)),
                             ((0, 0, 20, 10), (19, 9, 5, 5)), ((0, 0, 0, 10), (0, 0, 5, 5))]:
             covered = []
-            pieces = viewerlib.outside_rects(area, image)
-            inner = viewerlib.intersect(area, image)
+            pieces = viewstate.outside_rects(area, image)
+            inner = viewstate.intersect(area, image)
             for x, y, w, h in pieces + ([inner] if inner else []):
                 covered += [(i, j) for i in range(x, x + w) for j in range(y, y + h)]
             expect = [(i, j) for i in range(area[0], area[0] + area[2])
                       for j in range(area[1], area[1] + area[3])]
             self.assertEqual(sorted(covered), sorted(expect), (area, image))
             for x, y, w, h in pieces:
-                self.assertIsNone(viewerlib.intersect((x, y, w, h), image), (area, image))
+                self.assertIsNone(viewstate.intersect((x, y, w, h), image), (area, image))
 
 
 class FakeClock(object):
@@ -722,7 +724,7 @@ class OffscreenTests(TempDir):
         status, out, err = run_viewer(['--out', self.dir, '--size', '%dx%d' % size])
         self.assertEqual(status, 0, err)
         self.assertIn('viewer: no display (DISPLAY is not set); rendering offscreen instead', err)
-        picture = viewerlib.builtin_picture()
+        picture = builtin.builtin_picture()
         state, measure = view_state((picture.width, picture.height), size)
         rect = state.image_rect()
         measure.close()
@@ -736,7 +738,7 @@ class OffscreenTests(TempDir):
                 state.zoom_x, state.zoom_y, quality)
             self.assertEqual((width, height), rect[2:])
             expected = oracle.compose_window(scaled, width, height, size[0], size[1],
-                                             rect[0], rect[1], viewerlib.BACKGROUND)
+                                             rect[0], rect[1], BACKGROUND)
             self.assertEqual(rgb_of(shown), expected, name)
 
 

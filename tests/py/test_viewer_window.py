@@ -21,7 +21,7 @@ except ImportError:  # Python 3
 
 import oracle  # noqa: E402
 import test_viewer  # noqa: E402  puts the viewer's package on sys.path
-from imagerenderer_viewer import pixbuf, viewerlib  # noqa: E402
+from imagerenderer_viewer import builtin, folders, idle, photolist, pixbuf, viewstate  # noqa: E402
 import xclient  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
@@ -117,9 +117,9 @@ class WindowCase(unittest.TestCase):
         shutil.rmtree(self.files)
         self.assertEqual(self.errors, [])
 
-    def open(self, sources, size, budget=viewerlib.IDLE_BUDGET):
+    def open(self, sources, size, budget=idle.IDLE_BUDGET):
         """The viewer on `sources` (paths, Pictures) as the program opens it."""
-        photos = viewerlib.PhotoList(sources)
+        photos = photolist.PhotoList(sources)
         self.assertIsNotNone(photos.go(0))
         app = viewer.App(self.root, m, gfx, photos, size, budget)
         self.apps.append(app)
@@ -148,7 +148,7 @@ class WindowCase(unittest.TestCase):
 
     def start(self, paths, size, **options):
         """The viewer as the program opens it: nothing decoded before."""
-        photos = viewerlib.PhotoList(paths, decoder=options.pop('decoder', pixbuf.Decoder))
+        photos = photolist.PhotoList(paths, decoder=options.pop('decoder', pixbuf.Decoder))
         app = viewer.App(self.root, m, gfx, photos, size, **options)
         self.apps.append(app)
         return app
@@ -285,7 +285,7 @@ class ViewerWindowTests(WindowCase):
             if not covered:
                 # Only the strips that came into view were asked for.
                 area = sum(w * h for x, y, w, h in requested)
-                strips = viewerlib.uncovered_strips((0, 0, 320, 240), *moved)
+                strips = viewstate.uncovered_strips((0, 0, 320, 240), *moved)
                 self.assertLessEqual(area, sum(w * h for x, y, w, h in strips), label)
             if cover is not None:
                 cover.destroy()
@@ -339,7 +339,7 @@ class ViewerWindowTests(WindowCase):
         m.process_queue(session.renderer, 0, 1)
         shot = X.screenshot(window.area.winfo_id(), 320, 240)
         quality, fast = expected_window(session), expected_window(session, quality=False)
-        strips = viewerlib.uncovered_strips((0, 0, 320, 240), *moved)
+        strips = viewstate.uncovered_strips((0, 0, 320, 240), *moved)
         in_strip = lambda x, y: any(sx <= x < sx + w and sy <= y < sy + h
                                     for sx, sy, w, h in strips)
         wrong = {'quality': 0, 'fast': 0}
@@ -353,7 +353,7 @@ class ViewerWindowTests(WindowCase):
 
     def test_each_format_in_turn(self):
         rgb = detailed_rgb(150, 100, seed=5)
-        pictures = [rgb, pixbuf.grey(rgb), viewerlib.builtin_picture(300, 200)]
+        pictures = [rgb, pixbuf.grey(rgb), builtin.builtin_picture(300, 200)]
         app = self.open(pictures, (200, 150))
         window = app.window
         for label in ['RGB8', 'L8', 'RGBA8']:
@@ -364,7 +364,7 @@ class ViewerWindowTests(WindowCase):
             self.settle(app)
 
     def test_uncovered_and_resized_windows_are_painted_again(self):
-        app = self.open([viewerlib.builtin_picture(480, 320)], (320, 240))
+        app = self.open([builtin.builtin_picture(480, 320)], (320, 240))
         window = app.window
         self.assert_shows(window, 'opened')
         cover = Tkinter.Toplevel(self.root, background='red')
@@ -391,7 +391,7 @@ class ViewerWindowTests(WindowCase):
         errors = StringIO()
         stderr, sys.stderr = sys.stderr, errors
         try:
-            app = self.open(viewerlib.expand_paths([folder]), (320, 240))
+            app = self.open(folders.expand([folder]), (320, 240))
             window = app.window
             self.assertEqual(len(self.root.winfo_children()), 1)  # one window
             # (key, image shown, position)
@@ -471,14 +471,14 @@ class ViewerWindowTests(WindowCase):
         requests = []
         request = session.request
         session.request = lambda rect: (requests.append(rect), request(rect))
-        for key, limit, word in [('equal', viewerlib.ZOOM_MAX, 'max zoom'),
-                                 ('minus', viewerlib.ZOOM_MIN, 'min zoom')]:
+        for key, limit, word in [('equal', viewstate.ZOOM_MAX, 'max zoom'),
+                                 ('minus', viewstate.ZOOM_MIN, 'min zoom')]:
             presses = 0
             while session.state.zoom_x != limit:
                 X.key(key)
                 self.settle(app)
                 presses += 1
-                self.assertLess(presses, len(viewerlib.ZOOM_LADDER), key)
+                self.assertLess(presses, len(viewstate.ZOOM_LADDER), key)
             self.assertNotIn(word, window.status['text'])
             shown = X.screenshot(window.area.winfo_id(), 320, 240)
             rect = session.image_rect()
@@ -499,8 +499,8 @@ class ViewerWindowTests(WindowCase):
         pixels = b''.join(row[(y * 37) % 4096 * 3:(y * 37) % 4096 * 3 + width * 3]
                           for y in range(height))
         picture = pixbuf.Picture(pixels, pixbuf.RGB8, width, height, name='large')
-        budget = viewerlib.IDLE_BUDGET
-        photos = viewerlib.PhotoList([picture])
+        budget = idle.IDLE_BUDGET
+        photos = photolist.PhotoList([picture])
         photos.go(0)
         app = viewer.App(self.root, m, gfx, photos, (320, 240), budget)
         self.apps.append(app)
@@ -512,7 +512,7 @@ class ViewerWindowTests(WindowCase):
         session.listener = lambda s, event: (events.append(event), listener(s, event))
         # Into the quality pass, as soon as the fast one has ended.
         deadline = time.time() + SETTLE_LIMIT
-        while session.phase != viewerlib.QUALITY:
+        while session.phase != idle.QUALITY:
             self.assertFalse(app.scheduler.idle(), 'painting ended before it was watched')
             self.assertLess(time.time(), deadline, 'the quality pass did not start')
             self.root.tk.dooneevent(Tkinter._tkinter.DONT_WAIT)

@@ -5,7 +5,7 @@ hands it each key first and tells it when it shows another image."""
 import os
 
 from . import animation, exif, overlay, pixbuf, slideshow, transform, trash
-from .viewerlib import display_name
+from .status import display_name
 
 TURNS = {'r': transform.RIGHT, 'R': transform.RIGHT, 'l': transform.LEFT,
          'L': transform.LEFT, 'm': transform.MIRROR, 'M': transform.MIRROR,
@@ -15,7 +15,6 @@ CONFIRM_KEYS = ('y', 'Y')
 MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
 
-NOWHERE = (0, 0, 0, 0)  # an empty area: nothing to paint again
 TURN_POLL_MS = 5  # how often the window looks whether a turn is done
 
 # As the window's own table: how the help names the keys, what they do, the
@@ -77,6 +76,15 @@ class PhotoActions(object):
                 self._start_animation(path, picture)
         if self.details.shown:
             self.details.show(self._details_text())
+        self.painted()
+
+    def painted(self):
+        """The window's painting may have ended (the quality pass is done, or
+        the image shown needed none): when its image is all decoded too, it
+        is complete on the screen, and the slideshow's interval starts."""
+        session = self.window.session
+        if self.window.shown in ('picture', 'preview') and session.passes()[0] is None:
+            self.slideshow.completed()
 
     def close(self):
         self.slideshow.stop()
@@ -198,9 +206,9 @@ class PhotoActions(object):
             return
         before = session.state
         session.show(entry.picture or entry.preview, preview=entry.preview)
-        session._take_full()
+        session.take_full()
         transform.keep_centre(before, session.state, operation)
-        session._changed(True)
+        session.changed(True)
         player = self.player
         if player is not None and job.pictures.get('frame') is player.current:
             player.current = job.results['frame']
@@ -291,14 +299,12 @@ class PhotoActions(object):
         # The iterator's first frame takes the decoder's place, painted again
         # only where they differ (nowhere, as a rule).
         first = self.player.current
-        box = None
+        boxes = None
         if self.turns.get(self._entry()) == transform.UPRIGHT and \
                 (first.width, first.height, first.format) == (picture.width, picture.height,
                                                               picture.format):
-            box = animation.changed_box(picture.pixels, first.pixels, first.width,
-                                        first.height, pixbuf.CHANNELS[first.format])
-            box = box or NOWHERE
-        self.show_frame(first, box)
+            boxes = animation.changed_boxes(picture, first)
+        self.show_frame(first, boxes)
         self.player.play()
 
     def _stop_animation(self):
@@ -307,21 +313,25 @@ class PhotoActions(object):
             self.player.stop()
             self.player = None
 
-    def show_frame(self, frame, box):
-        """Hands `frame` to the view; only what `box` (picture pixels, None
-        for all) can change is painted again."""
+    def show_frame(self, frame, boxes):
+        """Hands `frame` to the view; only what `boxes` (of picture pixels;
+        None for all of it) can change is painted again."""
         orientation = self.turns.get(self._entry())
         if orientation != transform.UPRIGHT:
-            frame, box = transform.orient(frame, orientation), None
+            frame, boxes = transform.orient(frame, orientation), None
             self.player.current = frame
-        frame.notes = ['frame %d' % (self.player.animation.index + 1)]
+        frame.notes = ['frame %d' % (self.player.index + 1)]
         session = self.window.session
-        area = None
-        if box == NOWHERE:
-            area = NOWHERE
-        elif box is not None:
+        areas = None
+        if boxes is not None:
             state = session.state
             offset_x, offset_y = session.image_rect()[:2]
-            area = animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
-        session.show_frame(frame, area)
+            areas = [animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
+                     for box in boxes]
+        session.show_frame(frame, areas)
+        if self.player.index > 0:
+            # The frame before was on the screen for its time: a person has
+            # seen the animation, even where frames come faster than the
+            # window paints them whole (a busy machine).
+            self.slideshow.completed()
         self.window.show_status()

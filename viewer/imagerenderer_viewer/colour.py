@@ -19,7 +19,7 @@ try:
 except NameError:  # Python 3
     _buffer = memoryview
 
-_get_option = pixbuf._proto('gdk_pixbuf_get_option', ctypes.c_char_p, ctypes.c_void_p,
+_get_option = pixbuf.proto('gdk_pixbuf_get_option', ctypes.c_char_p, ctypes.c_void_p,
                             ctypes.c_char_p)
 _api = None
 
@@ -127,7 +127,7 @@ def _pixel_address(picture):
     # they lie, without a copy.
     owner = picture.owner
     if isinstance(owner, pixbuf.PixbufRef) and owner.pixbuf:
-        return pixbuf._pixels(owner.pixbuf)
+        return pixbuf.pixel_address(owner.pixbuf)
     return transform.packed_bytes(picture)
 
 
@@ -160,7 +160,7 @@ class ManagedDecoder(pixbuf.Decoder):
             return None
         return pixbuf.Decoder.partial(self)
 
-    def _finish(self):
-        picture = pixbuf.Decoder._finish(self)
-        icc = embedded_profile(pixbuf._loader_pixbuf(self.loader))
+    def finish(self):
+        picture = pixbuf.Decoder.finish(self)
+        icc = embedded_profile(pixbuf.loader_pixbuf(self.loader))
         return to_srgb(picture, icc) if icc else picture

@@ -2,11 +2,24 @@
 `recursive`, those of its subfolders too), sorted by name (natural order),
 modification time or size."""
 import os
+import re
 
 from . import pixbuf
-from .viewerlib import is_image_name, natural_key
 
 SORTS = ('name', 'mtime', 'size')
+
+
+def natural_key(name):
+    """Sorts 'img2' before 'img10': digits compare as numbers. Only 0 to 9
+    count, as in the bytes of a name under Python 2.7; under 3, isdigit()
+    also takes a superscript 2, which int() refuses."""
+    return [(0, int(part), part) if index % 2 else (1, 0, part.lower())
+            for index, part in enumerate(re.split(r'([0-9]+)', name)) if part]
+
+
+def is_image_name(name, extensions):
+    lower = name.lower()
+    return not name.startswith('.') and any(lower.endswith('.' + e) for e in extensions)
 
 
 def _path_key(relative):

@@ -7,7 +7,7 @@ try:
 except NameError:  # Python 3: a memoryview stands where a buffer did
     buffer = memoryview
 
-_gdk = ctypes.CDLL('libgdk_pixbuf-2.0.so.0')
+gdk = ctypes.CDLL('libgdk_pixbuf-2.0.so.0')
 _gobject = ctypes.CDLL('libgobject-2.0.so.0')
 _glib = ctypes.CDLL('libglib-2.0.so.0')
 
@@ -20,43 +20,43 @@ class GError(ctypes.Structure):
                 ('message', ctypes.c_char_p)]
 
 
-def _proto(name, restype, *argtypes):
-    function = getattr(_gdk, name)
+def proto(name, restype, *argtypes):
+    function = getattr(gdk, name)
     function.restype = restype
     function.argtypes = list(argtypes)
     return function
 
 
 _p, _i = ctypes.c_void_p, ctypes.c_int
-_new_from_file = _proto('gdk_pixbuf_new_from_file', _p, ctypes.c_char_p,
+_new_from_file = proto('gdk_pixbuf_new_from_file', _p, ctypes.c_char_p,
                         ctypes.POINTER(ctypes.POINTER(GError)))
-_new_from_data = _proto('gdk_pixbuf_new_from_data', _p, _p, _i, _i, _i, _i, _i, _i, _p, _p)
-_width = _proto('gdk_pixbuf_get_width', _i, _p)
-_height = _proto('gdk_pixbuf_get_height', _i, _p)
-_rowstride = _proto('gdk_pixbuf_get_rowstride', _i, _p)
-_n_channels = _proto('gdk_pixbuf_get_n_channels', _i, _p)
-_has_alpha = _proto('gdk_pixbuf_get_has_alpha', _i, _p)
-_bits = _proto('gdk_pixbuf_get_bits_per_sample', _i, _p)
-_pixels = _proto('gdk_pixbuf_get_pixels', _p, _p)
-_byte_length = _proto('gdk_pixbuf_get_byte_length', ctypes.c_size_t, _p)
-_saturate = _proto('gdk_pixbuf_saturate_and_pixelate', None, _p, _p, ctypes.c_float, _i)
-_savev = _proto('gdk_pixbuf_savev', _i, _p, ctypes.c_char_p, ctypes.c_char_p, _p, _p,
+_new_from_data = proto('gdk_pixbuf_new_from_data', _p, _p, _i, _i, _i, _i, _i, _i, _p, _p)
+_width = proto('gdk_pixbuf_get_width', _i, _p)
+_height = proto('gdk_pixbuf_get_height', _i, _p)
+_rowstride = proto('gdk_pixbuf_get_rowstride', _i, _p)
+_n_channels = proto('gdk_pixbuf_get_n_channels', _i, _p)
+_has_alpha = proto('gdk_pixbuf_get_has_alpha', _i, _p)
+_bits = proto('gdk_pixbuf_get_bits_per_sample', _i, _p)
+pixel_address = proto('gdk_pixbuf_get_pixels', _p, _p)
+_byte_length = proto('gdk_pixbuf_get_byte_length', ctypes.c_size_t, _p)
+_saturate = proto('gdk_pixbuf_saturate_and_pixelate', None, _p, _p, ctypes.c_float, _i)
+_savev = proto('gdk_pixbuf_savev', _i, _p, ctypes.c_char_p, ctypes.c_char_p, _p, _p,
                 ctypes.POINTER(ctypes.POINTER(GError)))
-_loader_new = _proto('gdk_pixbuf_loader_new', _p)
-_loader_write = _proto('gdk_pixbuf_loader_write', _i, _p, ctypes.c_char_p, ctypes.c_size_t,
+_loader_new = proto('gdk_pixbuf_loader_new', _p)
+_loader_write = proto('gdk_pixbuf_loader_write', _i, _p, ctypes.c_char_p, ctypes.c_size_t,
                        ctypes.POINTER(ctypes.POINTER(GError)))
-_loader_close = _proto('gdk_pixbuf_loader_close', _i, _p, ctypes.POINTER(ctypes.POINTER(GError)))
-_loader_pixbuf = _proto('gdk_pixbuf_loader_get_pixbuf', _p, _p)
-_loader_animation = _proto('gdk_pixbuf_loader_get_animation', _p, _p)
-_loader_format = _proto('gdk_pixbuf_loader_get_format', _p, _p)
-_is_static = _proto('gdk_pixbuf_animation_is_static_image', _i, _p)
-_format_name = _proto('gdk_pixbuf_format_get_name', _p, _p)
-_format_extensions = _proto('gdk_pixbuf_format_get_extensions', ctypes.POINTER(ctypes.c_char_p),
+_loader_close = proto('gdk_pixbuf_loader_close', _i, _p, ctypes.POINTER(ctypes.POINTER(GError)))
+loader_pixbuf = proto('gdk_pixbuf_loader_get_pixbuf', _p, _p)
+_loader_animation = proto('gdk_pixbuf_loader_get_animation', _p, _p)
+_loader_format = proto('gdk_pixbuf_loader_get_format', _p, _p)
+_is_static = proto('gdk_pixbuf_animation_is_static_image', _i, _p)
+_format_name = proto('gdk_pixbuf_format_get_name', _p, _p)
+_format_extensions = proto('gdk_pixbuf_format_get_extensions', ctypes.POINTER(ctypes.c_char_p),
                             _p)
-_get_formats = _proto('gdk_pixbuf_get_formats', _p)
-_apply_orientation = _proto('gdk_pixbuf_apply_embedded_orientation', _p, _p)
-_loader_set_size = _proto('gdk_pixbuf_loader_set_size', None, _p, _i, _i)
-_get_option = _proto('gdk_pixbuf_get_option', ctypes.c_char_p, _p, ctypes.c_char_p)
+_get_formats = proto('gdk_pixbuf_get_formats', _p)
+_apply_orientation = proto('gdk_pixbuf_apply_embedded_orientation', _p, _p)
+_loader_set_size = proto('gdk_pixbuf_loader_set_size', None, _p, _i, _i)
+_get_option = proto('gdk_pixbuf_get_option', ctypes.c_char_p, _p, ctypes.c_char_p)
 _SIZE_PREPARED = ctypes.CFUNCTYPE(None, _p, _i, _i, _p)
 _AREA_PREPARED = ctypes.CFUNCTYPE(None, _p, _p)
 _AREA_UPDATED = ctypes.CFUNCTYPE(None, _p, _i, _i, _i, _i, _p)
@@ -79,9 +79,9 @@ class _SList(ctypes.Structure):
 
 
 _SList._fields_ = [('data', _p), ('next', ctypes.POINTER(_SList))]
-_unref = _gobject.g_object_unref
-_unref.argtypes = [_p]
-_unref.restype = None
+unref = _gobject.g_object_unref
+unref.argtypes = [_p]
+unref.restype = None
 _ref = _gobject.g_object_ref
 _ref.argtypes = [_p]
 _ref.restype = _p
@@ -104,7 +104,7 @@ class LoadError(Exception):
     """An image file that gdk-pixbuf could not read; the message is its own."""
 
 
-def _raise_gerror(error, fallback):
+def raise_gerror(error, fallback):
     message = _text(error.contents.message) if error and error.contents.message else None
     if error:
         _error_free(error)
@@ -121,7 +121,7 @@ class PixbufRef(object):
     def __del__(self):
         pixbuf, self.pixbuf = self.pixbuf, None
         if pixbuf:
-            _unref(pixbuf)
+            unref(pixbuf)
 
 
 class Picture(object):
@@ -176,7 +176,7 @@ def picture_from_pixbuf(pixbuf):
     format = RGBA8 if alpha else RGB8
     rowstride, row_bytes = _rowstride(pixbuf), width * channels
     if rowstride != row_bytes:
-        return Picture(_packed_rows(_pixels(pixbuf), rowstride, row_bytes, height), format,
+        return Picture(_packed_rows(pixel_address(pixbuf), rowstride, row_bytes, height), format,
                        width, height)
     return _picture_in_place(ref)
 
@@ -184,10 +184,10 @@ def picture_from_pixbuf(pixbuf):
 def _picture_in_place(ref):
     """A Picture over the packed rows of `ref`'s pixbuf, which it keeps alive."""
     pixbuf = ref.pixbuf
-    memory = (ctypes.c_char * _byte_length(pixbuf)).from_address(_pixels(pixbuf))
+    memory = (ctypes.c_char * _byte_length(pixbuf)).from_address(pixel_address(pixbuf))
     picture = Picture(buffer(memory), RGBA8 if _has_alpha(pixbuf) else RGB8, _width(pixbuf),
                       _height(pixbuf), owner=ref)
-    picture.address = _pixels(pixbuf)
+    picture.address = pixel_address(pixbuf)
     return picture
 
 
@@ -319,14 +319,14 @@ class Decoder(object):
                 _loader_set_size(loader, smaller[0], smaller[1])
 
         def area_prepared(loader, data):
-            pixbuf = _loader_pixbuf(loader)
+            pixbuf = loader_pixbuf(loader)
             if pixbuf and not prepared:
                 _ref(pixbuf)
                 prepared.append(PixbufRef(pixbuf))
 
         def area_updated(loader, x, y, width, height, data):
             if not decoded:
-                pixbuf = _loader_pixbuf(loader)
+                pixbuf = loader_pixbuf(loader)
                 decoded.append(bytearray(_height(pixbuf) if pixbuf else 0))
             rows = decoded[0]
             rows[y:y + height] = b'\x01' * len(rows[y:y + height])
@@ -368,10 +368,10 @@ class Decoder(object):
                 if self.on_write is not None:
                     self.on_write()
                 if not _loader_write(self.loader, chunk, len(chunk), ctypes.byref(error)):
-                    _raise_gerror(error, 'cannot read %s' % self.path)
+                    raise_gerror(error, 'cannot read %s' % self.path)
                 self._note_sizes()
                 return True
-            self.picture = self._finish()
+            self.picture = self.finish()
         except LoadError as error:
             self.error = error
         self._release()
@@ -425,20 +425,28 @@ class Decoder(object):
         picture.name = self.path
         return picture
 
-    def _finish(self):
+    def finish(self):
         error = ctypes.POINTER(GError)()
         closed = _loader_close(self.loader, ctypes.byref(error))
         self._note_sizes()
-        pixbuf = _loader_pixbuf(self.loader)
+        pixbuf = loader_pixbuf(self.loader)
         if not closed and not pixbuf:
-            _raise_gerror(error, 'cannot read %s' % self.path)
+            raise_gerror(error, 'cannot read %s' % self.path)
         if error:
             _error_free(error)
         kind = _take_string(_format_name(_loader_format(self.loader)))
+        animation = _loader_animation(self.loader)
+        animated = bool(animation) and not _is_static(animation)
         if kind == 'jpeg':
             rows_missing = not self.markers.complete()
             if not pixbuf or (not closed and self.markers.sos < 0):
                 raise LoadError('no pixels could be decoded')
+        elif animated and closed and not self.decoded_rows:
+            # Some animation loaders (WebP's) report no rows: their first
+            # frame is whole once the file has been read to its end.
+            if not pixbuf:
+                raise LoadError('no pixels could be decoded')
+            rows_missing = False
         else:
             if not pixbuf or not self.decoded_rows:
                 raise LoadError('no pixels could be decoded')
@@ -446,8 +454,7 @@ class Decoder(object):
         notes = []
         if not closed or rows_missing:
             notes.append(INCOMPLETE)
-        animation = _loader_animation(self.loader)
-        if animation and not _is_static(animation):
+        if animated:
             notes.append(ANIMATED)
         # A new reference, turned upright when the file says how it was taken.
         upright = _apply_orientation(pixbuf)
@@ -462,7 +469,7 @@ class Decoder(object):
             self.file = None
         if loader:
             _loader_close(loader, None)
-            _unref(loader)
+            unref(loader)
         del self.prepared[:]
 
     def result(self):
@@ -496,7 +503,7 @@ class Wrapped(object):
 
     def __del__(self):
         if self.pixbuf:
-            _unref(self.pixbuf)
+            unref(self.pixbuf)
 
 
 def wrap(picture):
@@ -525,4 +532,4 @@ def save(picture, path, kind):
     error = ctypes.POINTER(GError)()
     if not _savev(wrapped.pixbuf, _c_string(path), _c_string(kind), None, None,
                   ctypes.byref(error)):
-        _raise_gerror(error, 'cannot write %s' % path)
+        raise_gerror(error, 'cannot write %s' % path)

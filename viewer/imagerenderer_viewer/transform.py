@@ -15,11 +15,11 @@ UPRIGHT = (False, 0)
 RIGHT, LEFT, MIRROR, FLIP = 'right', 'left', 'mirror', 'flip'
 INVERSE = {RIGHT: LEFT, LEFT: RIGHT, MIRROR: MIRROR, FLIP: FLIP}
 
-_gdk = pixbuf._gdk
+_gdk = pixbuf.gdk
 _p, _i = ctypes.c_void_p, ctypes.c_int
-_rotate_simple = pixbuf._proto('gdk_pixbuf_rotate_simple', _p, _p, _i)
-_flip = pixbuf._proto('gdk_pixbuf_flip', _p, _p, _i)
-_new_from_data = pixbuf._proto('gdk_pixbuf_new_from_data', _p, _p, _i, _i, _i, _i, _i, _i,
+_rotate_simple = pixbuf.proto('gdk_pixbuf_rotate_simple', _p, _p, _i)
+_flip = pixbuf.proto('gdk_pixbuf_flip', _p, _p, _i)
+_new_from_data = pixbuf.proto('gdk_pixbuf_new_from_data', _p, _p, _i, _i, _i, _i, _i, _i,
                                _p, _p)
 CLOCKWISE, COUNTERCLOCKWISE, UPSIDEDOWN = 270, 90, 180  # GdkPixbufRotation
 
@@ -84,7 +84,7 @@ class _Source(object):
 
     def release(self):
         if self.own and self.pixbuf:
-            pixbuf._unref(self.pixbuf)
+            pixbuf.unref(self.pixbuf)
         self.pixbuf = self.keep = None
 
 
@@ -99,7 +99,7 @@ def _apply_calls(picture, calls):
         for kind, argument in calls:
             made = (_rotate_simple if kind == 'rotate' else _flip)(current, argument)
             if owned:
-                pixbuf._unref(current)
+                pixbuf.unref(current)
             if not made:
                 raise MemoryError('gdk-pixbuf could not turn the picture')
             current, owned = made, True
@@ -181,12 +181,12 @@ def keep_centre(before, after, operation):
                      1.0, 1.0, operation)
     if operation in (RIGHT, LEFT):
         shown_w, shown_h = shown_h, shown_w
-    after.zoom_x = after._clamp_zoom(shown_w / after.image_width)
-    after.zoom_y = after._clamp_zoom(shown_h / after.image_height)
+    after.zoom_x = after.clamp_zoom(shown_w / after.image_width)
+    after.zoom_y = after.clamp_zoom(shown_h / after.image_height)
     after.mode = 'free'
     after.offset_x = int(round(cx - u * shown_w))
     after.offset_y = int(round(cy - v * shown_h))
-    after._settle()
+    after.settle()
 
 
 class Turns(object):

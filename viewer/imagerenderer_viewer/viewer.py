@@ -18,8 +18,10 @@ import sys
 import threading
 import time
 
-from . import actions, colour, decoding, folders, pixbuf, viewerlib
-from .viewerlib import say
+from . import (actions, builtin, colour, decoding, folders, idle, messages, photolist,
+               pixbuf, session, status, textwidth, viewstate)
+from .messages import say
+from .offscreen import offscreen_run
 
 # One row per input: how the help names it, what it does, the key symbols
 # that do it, and the ViewerWindow method that is called with the key
@@ -81,7 +83,7 @@ def first_window_size(size, room):
     """The drawing area for an image of `size`: its own size, or smaller in
     proportion where it exceeds `room`, and never below WINDOW_MIN."""
     zoom = min(1.0, float(room[0]) / size[0], float(room[1]) / size[1])
-    return tuple(max(low, min(space, viewerlib.round_half_away(extent * zoom)))
+    return tuple(max(low, min(space, viewstate.round_half_away(extent * zoom)))
                  for low, space, extent in zip(WINDOW_MIN, room, size))
 
 
@@ -125,7 +127,7 @@ def first_look_size(size, area):
 
 def skipped_notes(photos):
     """The status line's word on each file the list just skipped."""
-    return ['skipped %s: %s' % (viewerlib.display_name(path), reason)
+    return ['skipped %s: %s' % (status.display_name(path), reason)
             for path, reason in photos.skipped]
 
 
@@ -152,6 +154,7 @@ class ViewerWindow(object):
         self.status = tk.Label(top, anchor='w', padx=4, width=1, text='')
         self.status.pack(side=tk.BOTTOM, fill=tk.X)
         self.font = font.Font(font=self.status['font'])
+        self.measure = textwidth.TextWidths(self.font.measure)
         room = room_on_screen(top.winfo_screenwidth(), top.winfo_screenheight(),
                               self.status.winfo_reqheight())
         width, height = size or (first_window_size(image_size, room) if image_size else
@@ -169,7 +172,7 @@ class ViewerWindow(object):
         # The size the window got, which a window manager may have changed.
         width, height = self.area.winfo_width(), self.area.winfo_height()
         app.area_size = (width, height)
-        self.session = viewerlib.Session(app.module, app.gfx, app.scheduler, None,
+        self.session = session.Session(app.module, app.gfx, app.scheduler, None,
                                          self.context, width, height,
                                          listener=self.on_session)
         self.shown_entry = None
@@ -182,7 +185,7 @@ class ViewerWindow(object):
         self.present()
 
     def set_title(self, source):
-        self.top.title('%s - viewer' % viewerlib.display_name(source))
+        self.top.title('%s - viewer' % status.display_name(source))
 
     def _bind(self):
         area, top = self.area, self.top
@@ -372,13 +375,15 @@ class ViewerWindow(object):
     # -- painting progress --
 
     def on_session(self, session, event):
+        if event == 'quality-done':
+            self.actions.painted()
         if event != 'fast-done':
             self.show_status()
 
     def show_status(self):
         width = self.status.winfo_width() - 2 * int(self.status['padx'])
         text = self.session.status(self.app.photos.position(), self.notes, width,
-                                   self.font.measure)
+                                   self.measure)
         if text != self.shown_text:
             self.shown_text = text
             self.status.config(text=text)
@@ -404,7 +409,7 @@ class App(object):
     which wakes Tk through `wake`; the idle scheduler paints the window, and
     once painting is done the neighbouring images are decoded ahead."""
 
-    def __init__(self, root, module, gfx, photos, size=None, budget=viewerlib.IDLE_BUDGET,
+    def __init__(self, root, module, gfx, photos, size=None, budget=idle.IDLE_BUDGET,
                  keep_zoom=False, worker=None, wake=None):
         tk, _ = tk_modules()
         self.root, self.module, self.gfx = root, module, gfx
@@ -418,7 +423,7 @@ class App(object):
         # Seconds a closing window waits for the decoding thread to end its
         # step (a chunk of a file); the program, which exits, waits for none.
         self.stop_wait = 2.0
-        self.scheduler = viewerlib.IdleScheduler(root.after_idle, budget)
+        self.scheduler = idle.IdleScheduler(root.after_idle, budget)
         self.scheduler.background = self.painted
         module.init(self.scheduler.wakeup)
         self.room = room_on_screen(root.winfo_screenwidth(), root.winfo_screenheight(),
@@ -566,7 +571,7 @@ def parse(argv):
     parser = KeysParser(usage='%prog [options] [FILE|FOLDER...]', epilog=KEYS)
     parser.add_option('--grey', action='store_true', help='hand the image over as L8')
     parser.add_option('--size', help='drawing area WIDTHxHEIGHT')
-    parser.add_option('--budget', type='float', default=viewerlib.IDLE_BUDGET * 1000,
+    parser.add_option('--budget', type='float', default=idle.IDLE_BUDGET * 1000,
                       help='milliseconds of painting per idle callback (default %default)')
     parser.add_option('--keep-zoom', action='store_true',
                       help='keep zoom and place from one image to the next (key k)')
@@ -602,9 +607,9 @@ def photo_list(paths, grey, recursive=False, sort='name', colour_managed=True):
     """The run's list; with `colour_managed`, pictures whose files embed a
     colour profile are converted to sRGB as they are decoded."""
     sources = (folders.expand(paths, recursive, sort) if paths else
-               [viewerlib.builtin_picture()])
+               [builtin.builtin_picture()])
     decoder = colour.ManagedDecoder if colour_managed else pixbuf.Decoder
-    return viewerlib.PhotoList(sources, decoder=decoder, grey=grey)
+    return photolist.PhotoList(sources, decoder=decoder, grey=grey)
 
 
 def open_photos(photos, paths):
@@ -625,7 +630,7 @@ def run_offscreen(module, gfx, photos, options):
     picture, number = photos.current(), 1
     while picture is not None:
         stem = 'viewer-%d' % number if many else 'viewer'
-        fast, fast_s, quality, quality_s, stats = viewerlib.offscreen_run(
+        fast, fast_s, quality, quality_s, stats = offscreen_run(
             module, gfx, picture, width, height, out_dir, options.budget / 1000.0, stem)
         say('%s: %dx%d view%s' % (picture.name, width, height,
                                   ''.join('; ' + note for note in picture.notes)))
@@ -711,5 +716,5 @@ def main(argv=None):
     # window is gone, the renderer freed, and every line written out.
     sys.stdout.flush()
     sys.stderr.flush()
-    viewerlib.flush_c_output()
+    messages.flush_c_output()
     os._exit(0)
