@@ -484,7 +484,7 @@ def targets(results):
 def targets_text(results):
     lines = []
     for row, name, value, target, source in targets(results):
-        met = 'met' if value is not None and value <= target else 'NOT MET'
+        met = 'not measured' if value is None else 'met' if value <= target else 'NOT MET'
         shown = '-' if value is None else '%.3f' % value if row.endswith('(s)') else \
             '%.0f' % value
         target_text = '%.3f' % target if row.endswith('(s)') else '%.0f' % target

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 
@@ -112,6 +113,32 @@ class DecodingTests(unittest.TestCase):
                                    'this viewer may hold (--max-pixels)', name)
         self.assertLess(int(out[-1]), 300, 'MiB at the peak')  # 2.7 GB had they been made
 
+    def test_a_fault_at_the_end_of_a_decode_on_the_calling_thread_skips_the_file(self):
+        class FinishFails(pixbuf.Decoder):
+            def finish(self):
+                if 'bad' in self.path:
+                    raise OverflowError('cannot fit int into an index-sized integer')
+                return pixbuf.Decoder.finish(self)
+
+        paths = [os.path.join(self.files, name) for name in ('bad.png', 'good.png')]
+        for path in paths:
+            pixbuf.save(pixbuf.Picture(b'\x10\x20\x30' * 6, pixbuf.RGB8, 3, 2), path, 'png')
+        photos = photolist.PhotoList(paths, decoder=FinishFails)
+        self.assertEqual(photos.go(0).name, paths[1])
+        self.assertEqual(photos.skipped, [(paths[0], 'OverflowError: cannot fit int into an '
+                                                     'index-sized integer')])
+
+    def test_the_limit_holds_as_many_pixels_as_it_says_and_no_more(self):
+        path = os.path.join(self.files, 'six.png')
+        pixbuf.save(pixbuf.Picture(b'\x10\x20\x30' * 6, pixbuf.RGB8, 3, 2), path, 'png')
+        # (the most pixels, whether the 3 x 2 picture is decoded)
+        for max_pixels, decoded in [(6, True), (5, False), (None, True)]:
+            decoder = pixbuf.Decoder(path, max_pixels=max_pixels)
+            while decoder.step():
+                pass
+            self.assertEqual(decoder.picture is not None, decoded, max_pixels)
+            self.assertEqual(isinstance(decoder.error, pixbuf.TooLarge), not decoded, max_pixels)
+
     def test_a_size_above_2_gib_is_counted_without_wrapping(self):
         width, height = HUGE
         new_from_data = pixbuf.proto('gdk_pixbuf_new_from_data', ctypes.c_void_p,
@@ -153,10 +180,12 @@ class DecodingTests(unittest.TestCase):
         self.addCleanup(worker.stop)
         for decoder, reason in cases + [(pixbuf.Decoder(good), None)]:
             worker.run(decoder)
-            while not decoder.done:
-                woken.wait(base.SETTLE_LIMIT)
+            deadline = time.time() + base.SETTLE_LIMIT
+            while not decoder.done and worker.thread.is_alive() and time.time() < deadline:
+                woken.wait(0.1)
                 woken.clear()
             self.assertTrue(worker.thread.is_alive(), reason)
+            self.assertTrue(decoder.done, reason)
             if reason is None:
                 self.assertIsNone(decoder.error)
                 self.assertEqual(decoder.picture.packed(), b'\x10\x20\x30' * 6)
@@ -326,8 +355,8 @@ class HostileWindowTests(base.WindowCase):
         self.assertIsNone(app.window)
 
     def test_a_jpeg_on_its_side_is_sized_upright_in_every_place(self):
-        # 2400 x 1800 as stored, 1800 x 2400 upright; fitted into 320 x 240 it
-        # is first shown by its 1/8 decode.
+        # 2400 x 1800 as stored, 1800 x 2400 upright: fitted into 240 x 320 it
+        # is first shown by its 1/4 decode (1/8 would do for it stored).
         path = os.path.join(self.files, 'turned.jpg')
         test_viewer.write_oriented_jpeg(path, base.detailed_rgb(2400, 1800, seed=5), 6)
         app = self.launch([path], None)
@@ -338,21 +367,19 @@ class HostileWindowTests(base.WindowCase):
         self.assertGreater(area[1], base.viewer.SCREEN_SHARE * window.top.winfo_screenheight() -
                            2 * base.viewer.STATUS_HEIGHT)
         app.close()
-        app = self.launch([path], (320, 240))
+        app = self.launch([path], (240, 320))
         window, session = app.window, app.window.session
         # At fit, painted from the smaller decode, upright.
-        # (1/4: the header does not say which way it stands, and 1/8 would
-        # not cover the view stored landscape.)
         self.assertEqual((session.picture.width, session.picture.height), (450, 600))
         fit = '%dx%d' % (1800, 2400)
         # (key, size in the status line, the zoom it shows)
-        for key, zoom in [(None, '10%'), ('0', '100%'), ('f', '10%')]:
+        for key, zoom in [(None, '13.4%'), ('0', '100%'), ('f', '13.4%')]:
             if key:
                 self.key(app, key)
             text = window.session.status(app.photos.position(), (), None)
             self.assertIn('  %s JPEG' % fit, text, key)
             self.assertIn('zoom %s  ' % zoom, text, key)
-            self.assertEqual(session.image_rect()[2:], (180, 240) if zoom == '10%' else
+            self.assertEqual(session.image_rect()[2:], (240, 320) if zoom == '13.4%' else
                              (1800, 2400), key)
         self.key(app, 'i')
         self.assertIn('Dimensions  1800 x 2400', window.actions.details.label['text'])

@@ -199,8 +199,7 @@ class ViewerWindow(object):
         width, height = self.area.winfo_width(), self.area.winfo_height()
         app.area_size = (width, height)
         self.session = session.Session(app.module, app.gfx, app.scheduler, None,
-                                         self.context, width, height,
-                                         listener=self.on_session)
+                                       self.context, width, height, listener=self.on_session)
         self.shown_entry = None
         self.shown = None  # what of it the session shows: 'picture', 'preview', 'partial'
         self.pointer = None
@@ -576,7 +575,13 @@ class App(object):
                 break
         job = photos.wanted()
         window.present()
-        if job is None and self.scheduler.idle():
+        entry = photos.current_entry()
+        if job is not None and entry is not None and entry.preview is not None:
+            # Shown already by its smaller decode: the whole one waits, as
+            # decoding ahead does, until painting is done, and comes after
+            # the neighbours' smaller decodes, which a Next shows at once.
+            job = (photos.ahead() or job) if self.scheduler.idle() else None
+        elif job is None and self.scheduler.idle():
             job = photos.ahead()  # only once painting is done
         self.running = job
         self.worker.run(job)
