@@ -263,6 +263,28 @@ class HostileWindowTests(base.WindowCase):
             self.assertIn('skipped b-hu', window.status['text'])
             app.close()
 
+    def test_a_picture_the_module_cannot_take_is_skipped_like_an_unreadable_file(self):
+        paths = [self.write(name, base.detailed_rgb(60, 40, seed=i))
+                 for i, name in enumerate(('refused.png', 'taken.png'))]
+        hand_over = pixbuf.Picture.hand_over
+
+        def refusing(picture, module, renderer):
+            if picture.name.endswith('refused.png'):
+                raise MemoryError('Could not allocate memory for image')
+            return hand_over(picture, module, renderer)
+        pixbuf.Picture.hand_over = refusing
+        self.addCleanup(setattr, pixbuf.Picture, 'hand_over', hand_over)
+        errors = self.capture()
+        app = self.launch(paths)
+        self.settle(app)
+        window = app.window
+        self.assertEqual(window.session.picture.name, paths[1])
+        self.assertEqual([e.source for e in app.photos.entries], paths[1:])
+        self.assertIn('skipped refused.png: MemoryError: Could not allocate memory for image',
+                      window.notes)
+        self.assertIn('refused.png: MemoryError', errors.getvalue())
+        self.assert_shows(window, 'the one after')
+
     def test_trash_refuses_a_file_renamed_over_the_one_shown_and_shows_the_new_one(self):
         shown = self.write('a.png', base.detailed_rgb(60, 40, seed=1))
         other = self.write('b.png', base.detailed_rgb(30, 50, seed=2))
