@@ -376,6 +376,28 @@ class HostileWindowTests(base.WindowCase):
         self.key(app, 'Escape')
         self.assertIsNone(app.window)
 
+    def test_a_long_name_in_a_narrow_window_keeps_its_ends_in_the_status_line(self):
+        name = 'a-very-long-holiday-name-' * 8 + 'end.png'  # 207 characters
+        paths = [self.write(name, base.detailed_rgb(60, 40, seed=1)),
+                 self.write('b.png', base.detailed_rgb(30, 20, seed=2))]
+        for notes in ([], ['skipped one.png: not an image', 'skipped two.png: not an image']):
+            app = self.launch(paths)
+            window = app.window
+            window.notes = list(notes)
+            window.show_status()
+            text = window.status['text']
+            room = window.status.winfo_width() - 2 * int(window.status['padx'])
+            self.assertTrue(text.startswith('a-very') and '...' in text, text)
+            self.assertIn('nd.png  1/2  ', text)
+            if not notes:
+                self.assertLessEqual(window.font.measure(text), room, text)
+            else:  # the newest note stays (the window's edge may cut it), the oldest goes
+                self.assertTrue(text.endswith('skipped two.png: not an image'), text)
+                self.assertNotIn('one.png', text)
+                shown = text[:text.index('  skipped')]
+                self.assertLessEqual(window.font.measure(shown), room, text)
+            app.close()
+
     def test_a_jpeg_on_its_side_is_sized_upright_in_every_place(self):
         # 2400 x 1800 as stored, 1800 x 2400 upright: fitted into 240 x 320 it
         # is first shown by its 1/4 decode (1/8 would do for it stored).
