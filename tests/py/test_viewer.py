@@ -636,6 +636,45 @@ class PhotoListTests(TempDir):
         check(5, 'last')
         self.assertEqual(decoded.count('p1.png'), 2)  # dropped when far, decoded again
 
+    def test_neighbours_are_held_by_their_smaller_decode_within_the_budget(self):
+        paths = []
+        for i in range(4):
+            paths.append(self.path('j%d.jpg' % i))
+            pixbuf.save(pixbuf.Picture(bytes(bytearray([40 * i]) * (64 * 48 * 3)), pixbuf.RGB8,
+                                       64, 48), paths[-1], 'jpeg')
+        whole, small = 64 * 48, 16 * 12
+
+        def run(decoder):
+            while decoder.step():
+                pass
+            photos.settle(decoder)
+
+        def held(entry):
+            return tuple((p.width, p.height) if p is not None else None
+                         for p in (entry.picture, entry.preview))
+
+        # (the budget in pixels, what the next image holds once decoded ahead)
+        for max_pixels, ahead in [(None, (None, (16, 12))), (whole + 2 * small, (None, (16, 12))),
+                                  (whole + small + small // 2, (None, None))]:
+            photos = photolist.PhotoList(paths, max_pixels=max_pixels)
+            photos.size_for = lambda width, height, kind: (width // 4, height // 4)
+            photos.move_to(0)
+            run(photos.wanted())  # the smaller decode first, as a window has it
+            run(photos.wanted())  # then the whole one
+            self.assertEqual(held(photos.entries[0]), ((64, 48), (16, 12)), max_pixels)
+            while photos.ahead() is not None:
+                run(photos.ahead())
+            self.assertEqual(held(photos.entries[1]), ahead, max_pixels)
+            self.assertIsNone(photos.entries[1].error, max_pixels)
+            self.assertEqual(photos.entries[1].waits, ahead == (None, None), max_pixels)
+            photos.move(1)
+            # The image left keeps what a fitted view of it needs.
+            self.assertEqual(held(photos.entries[0]), (None, (16, 12)), max_pixels)
+            # Reached, one that waited is decoded within the whole budget.
+            while photos.wanted() is not None:
+                run(photos.wanted())
+            self.assertEqual(held(photos.entries[1])[0], (64, 48), max_pixels)
+
     def test_unreadable_files_are_skipped_with_their_reason(self):
         good = [self.write('a%d.png' % i, i) for i in range(3)]
         bad = self.path('b.png')

@@ -69,10 +69,10 @@ class PhotoList(object):
         """Indexes of the images held now."""
         return [i for i, entry in enumerate(self.entries) if entry.picture is not None]
 
-    def _new_decoder(self, entry, first_look=False, max_pixels=None):
+    def _new_decoder(self, entry, first_look=False, room=None):
         # Only what is set, so that a decoder of (path) alone serves too.
-        max_pixels = self.max_pixels if max_pixels is None else max_pixels
-        options = {} if max_pixels is None else {'max_pixels': max_pixels}
+        options = dict((name, value) for name, value in
+                       (('max_pixels', self.max_pixels), ('room', room)) if value is not None)
         if first_look and self.size_for is not None:
             return self.decoder(entry.source, self.size_for, **options)
         return self.decoder(entry.source, **options)
@@ -213,7 +213,7 @@ class PhotoList(object):
                 room = self.room()
                 if room is not None and room < 1:
                     return None
-                entry.decoder = self._new_decoder(entry, first_look=True, max_pixels=room)
+                entry.decoder = self._new_decoder(entry, first_look=True, room=room)
             return entry.decoder
         return None
 

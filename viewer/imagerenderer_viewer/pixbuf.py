@@ -318,12 +318,15 @@ class Decoder(object):
 
     A file whose header promises more than `max_pixels` pixels is refused
     before its pixels are made: the loader is asked for no size at all, and
-    `error` says how large the picture would have been. Whatever goes wrong
+    `error` (TooLarge) says how large the picture would have been. So is a
+    decode of more pixels than `room` (what is left beside other pictures
+    held), the smaller first decode's pixels counted where there is one. Whatever goes wrong
     in a step ends this file only, with `error` in one line."""
 
-    def __init__(self, path, size_for=None, max_pixels=None):
+    def __init__(self, path, size_for=None, max_pixels=None, room=None):
         self.path = path
         self.max_pixels = max_pixels
+        self.room = room
         self.file = None
         self.length = 0
         self.position = 0
@@ -358,15 +361,21 @@ class Decoder(object):
             except Exception as error:
                 faults.append(LoadError(one_line(error)))
 
+        def refuse(loader, width, height, limit):
+            # A size of nothing: the loader makes no pixels and fails.
+            faults.append(TooLarge(width, height, limit))
+            _loader_set_size(loader, 0, 0)
+
         def prepare_size(loader, width, height):
             sizes.append((width, height))
             if not memory.fits(width, height, max_pixels):
-                # A size of nothing: the loader makes no pixels and fails.
-                faults.append(TooLarge(width, height, max_pixels))
-                _loader_set_size(loader, 0, 0)
+                refuse(loader, width, height, max_pixels)
                 return
             kind = _take_string(_format_name(_loader_format(loader)))
             if kind != 'jpeg':
+                if not memory.fits(width, height, room):
+                    refuse(loader, width, height, room)
+                    return
                 # Reported rows show the image as it arrives and tell a file
                 # cut short apart. Each report takes the interpreter's lock,
                 # which the window's thread holds while it paints, so a JPEG,
@@ -376,16 +385,22 @@ class Decoder(object):
                 return
             jpeg.append(True)
             smaller = size_for(width, height, kind) if size_for is not None else None
+            # What is decoded must fit the room: a smaller first decode may.
+            decoded = smaller or (width, height)
+            if not memory.fits(decoded[0], decoded[1], room):
+                refuse(loader, decoded[0], decoded[1], room)
+                return
             if smaller:
                 smaller_sizes.append(smaller)
                 _loader_set_size(loader, smaller[0], smaller[1])
 
         def area_prepared(loader, data):
             pixbuf = loader_pixbuf(loader)
-            if pixbuf and not memory.fits(_width(pixbuf), _height(pixbuf), max_pixels):
+            limit = min(n for n in (max_pixels, room, float('inf')) if n is not None)
+            if pixbuf and not memory.fits(_width(pixbuf), _height(pixbuf), limit):
                 # A loader that took no size of nothing: its pixels are
                 # made but not yet written; no more of the file goes in.
-                faults.append(TooLarge(_width(pixbuf), _height(pixbuf), max_pixels))
+                faults.append(TooLarge(_width(pixbuf), _height(pixbuf), limit))
                 return
             if pixbuf and not prepared:
                 _ref(pixbuf)
