@@ -22,7 +22,7 @@ os.environ['XDG_DATA_HOME'] = TRASH_HOME
 import hostlib  # noqa: E402
 import test_viewer  # noqa: E402  puts the viewer's package on sys.path
 import test_viewer_window as base  # noqa: E402  the private Xvfb and its helpers
-from imagerenderer_viewer import decoding, photolist, pixbuf  # noqa: E402
+from imagerenderer_viewer import decoding, fileid, photolist, pixbuf  # noqa: E402
 
 try:
     from StringIO import StringIO
@@ -128,16 +128,47 @@ class DecodingTests(unittest.TestCase):
         self.assertEqual(photos.skipped, [(paths[0], 'OverflowError: cannot fit int into an '
                                                      'index-sized integer')])
 
+    def test_what_became_of_a_file_since_it_was_read(self):
+        def rewrite(path):  # the same inode, other bytes
+            with open(path, 'ab') as f:
+                f.write(b'more')
+
+        def replace(path):
+            os.rename(self.write('other', b'other bytes'), path)
+
+        def loop(path):  # a path that no longer leads to a file
+            os.remove(path)
+            os.symlink(os.path.basename(path), path)
+
+        # (what is done to the file after it was read, what check says)
+        cases = [(lambda path: None, fileid.SAME), (os.remove, fileid.GONE),
+                 (rewrite, fileid.REPLACED), (replace, fileid.REPLACED),
+                 (loop, fileid.UNREADABLE)]
+        for change, state in cases:
+            path = self.write('shown.png', b'the bytes that were shown')
+            decoder = pixbuf.Decoder(path)
+            decoder.step()  # opened: the identity is the open file's
+            recorded = decoder.identity
+            self.assertEqual(fileid.check(path, recorded), fileid.SAME)
+            change(path)
+            self.assertEqual(fileid.check(path, recorded), state, change)
+            if os.path.lexists(path):
+                os.remove(path)
+
     def test_the_limit_holds_as_many_pixels_as_it_says_and_no_more(self):
         path = os.path.join(self.files, 'six.png')
         pixbuf.save(pixbuf.Picture(b'\x10\x20\x30' * 6, pixbuf.RGB8, 3, 2), path, 'png')
         # (the most pixels, whether the 3 x 2 picture is decoded)
+        errors = {}
         for max_pixels, decoded in [(6, True), (5, False), (None, True)]:
             decoder = pixbuf.Decoder(path, max_pixels=max_pixels)
             while decoder.step():
                 pass
             self.assertEqual(decoder.picture is not None, decoded, max_pixels)
             self.assertEqual(isinstance(decoder.error, pixbuf.TooLarge), not decoded, max_pixels)
+            errors[max_pixels] = str(decoder.error)
+        self.assertEqual(errors[5], 'too large: 3 x 2 (6 pixels) is more than the 5 pixels this '
+                                    'viewer may hold (--max-pixels)')
 
     def test_a_size_above_2_gib_is_counted_without_wrapping(self):
         width, height = HUGE
@@ -326,12 +357,14 @@ class HostileWindowTests(base.WindowCase):
         self.assertIn('not moved to the trash: p1.png is gone', window.notes)
         self.assertEqual([e.source for e in photos.entries], paths[2:])
         self.assertEqual(window.session.picture.name, paths[2])
-        if os.getuid() != 0:  # root reads whatever the mode says
-            self.key(app, 'n')
-            os.chmod(paths[2], 0)
-            self.key(app, 'p')
-            self.assertEqual([e.source for e in photos.entries], paths[3:])
-            self.assertIn('skipped p2.png: the file cannot be read any more', window.notes)
+        # And c copies no path that names nothing now.
+        self.root.clipboard_clear()
+        os.rename(paths[2], paths[2] + '.moved')
+        self.key(app, 'c')
+        self.assertIn('not copied: p2.png is gone', window.notes)
+        self.assertEqual([e.source for e in photos.entries], paths[3:])
+        os.rename(paths[2] + '.moved', paths[2])
+
 
     def test_i_and_escape_where_no_image_could_be_opened(self):
         bad = []

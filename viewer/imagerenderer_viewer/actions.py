@@ -236,7 +236,7 @@ class PhotoActions(object):
         if not trash.available():
             self.note('the trash is off (no gio)')
             return
-        if not self._still_shown(self._entry()):
+        if not self._still_shown(self._entry(), 'not moved to the trash'):
             return
         self.pending_delete = self._entry()
         self.note('move %s to the trash? y: yes, any other key: no' % display_name(path))
@@ -246,7 +246,7 @@ class PhotoActions(object):
         if not yes or entry is not self._entry():
             self.note('kept %s' % display_name(entry.source))
             return
-        if not self._still_shown(entry):
+        if not self._still_shown(entry, 'not moved to the trash'):
             return
         try:
             trash.move_to_trash(entry.source)
@@ -261,16 +261,15 @@ class PhotoActions(object):
         self.window.go(True)
         self.note('moved %s to the trash' % display_name(entry.source))
 
-    def _still_shown(self, entry):
+    def _still_shown(self, entry, refused):
         """Whether the file at the entry's path is still the one whose
-        pixels are shown; if not, says so and lets the list take it out (gone,
-        unreadable) or read it again (replaced)."""
+        pixels are shown; if not, says so after `refused` and lets the list
+        take it out (gone, unreadable) or read it again (replaced)."""
         photos = self.window.app.photos
         state = photos.recheck(entry)
         if state == fileid.SAME:
             return True
-        self.note('not moved to the trash: %s %s' % (display_name(entry.source),
-                                                     fileid.says(state)))
+        self.note('%s: %s %s' % (refused, display_name(entry.source), fileid.says(state)))
         # The note stays: the window adds its own word on the file to it.
         notes = list(self.window.notes)
         photos.noticed = []
@@ -283,6 +282,8 @@ class PhotoActions(object):
         path = self._path()
         if path is None:
             self.note('not a file: no path to copy')
+            return
+        if not self._still_shown(self._entry(), 'not copied'):
             return
         path = os.path.abspath(path)
         top = self.window.top

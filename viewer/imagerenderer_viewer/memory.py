@@ -33,7 +33,10 @@ def default_max_pixels(meminfo=MEMINFO):
 
 
 def pixels_text(pixels):
-    """A count of pixels as a person reads it: megapixels."""
+    """A count of pixels as a person reads it: megapixels, where there are
+    enough of them to make a tenth of one."""
+    if pixels < 1e5:
+        return '%d pixels' % pixels
     return '%.0f MP' % (pixels / 1e6) if pixels >= 1e7 else '%.1f MP' % (pixels / 1e6)
 
 
