@@ -320,8 +320,9 @@ class Decoder(object):
     before its pixels are made: the loader is asked for no size at all, and
     `error` (TooLarge) says how large the picture would have been. So is a
     decode of more pixels than `room` (what is left beside other pictures
-    held), the smaller first decode's pixels counted where there is one. Whatever goes wrong
-    in a step ends this file only, with `error` in one line."""
+    held), the smaller first decode's pixels counted where there is one.
+    Whatever goes wrong in a step ends this file only, with `error` in one
+    line."""
 
     def __init__(self, path, size_for=None, max_pixels=None, room=None):
         self.path = path
