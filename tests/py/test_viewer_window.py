@@ -753,6 +753,30 @@ class DecodingWindowTests(WindowCase):
         self.assertEqual(session.image_rect(), fitted)
         self.assert_shows(window, 'fitted again')
 
+    def test_after_a_next_the_whole_decode_waits_for_painting_and_the_neighbours(self):
+        width, height = 1200, 900
+        paths = []
+        for i in range(3):
+            paths.append(os.path.join(self.files, 'p%d.jpg' % i))
+            pixbuf.save(pixbuf.Picture(os.urandom(width * height * 3), pixbuf.RGB8, width,
+                                       height), paths[-1], 'jpeg')
+        app = self.start(paths, (300, 225))
+        self.settle(app)
+        photos = app.photos
+        # The next one is held by its 1/4 decode only, decoded ahead.
+        self.assertEqual(photos.entries[1].picture, None)
+        self.assertEqual(photos.entries[1].preview.width, width // 4)
+        app.window.next_image()
+        # Painting has begun: the thread decodes nothing meanwhile...
+        self.assertFalse(app.scheduler.idle())
+        self.assertIsNone(app.worker.current())
+        self.assertEqual(photos.entries[1].decoder.position, 0)  # opened, nothing read
+        self.settle(app)
+        # ...and once it is done, the neighbour's smaller decode, then the whole.
+        self.assertEqual(photos.entries[2].preview.width, width // 4)
+        self.assertEqual(photos.entries[1].picture.width, width)
+        self.assert_shows(app.window, 'after Next')
+
 
 class ViewerProgramTests(unittest.TestCase):
     def run_program(self, args, keys):
