@@ -528,7 +528,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     rows = args.rows.split(',')
-    for tool in ('Xvfb', 'openbox', 'xprop', 'feh', 'nsxiv'):
+    for tool in ('Xvfb', 'openbox', 'xprop', 'feh', 'nsxiv', 'geeqie', 'taskset'):
         if not shutil.which(tool):
             sys.exit('viewer bench: %s is missing (scripts/setup.sh --bench-viewer '
                      'installs it)' % tool)
