@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SCREEN = (1600, 1000)
 WINDOW = (1280, 800)
-POLL = 0.010  # seconds between screen reads
+POLL = 0.004  # seconds at most between screen reads (a read itself takes about 1 ms)
 STILL = 1.0  # seconds without a change that make the picture complete
 LIMIT = 60.0  # seconds after which a row gives up
 PHOTO_SIZE = (6000, 4000)  # 24 MP
@@ -122,9 +122,10 @@ class Screen(object):
             time.sleep(0.05)
 
         self.keys = KeySender(self.display)
+        self.reader = screen_reader(self.display)
 
     def grab(self):
-        return ImageGrab.grab(xdisplay=self.display).tobytes()
+        return self.reader()
 
     def key(self, name):
         self.keys.key(name)
@@ -146,13 +147,91 @@ class Screen(object):
                 return first, changed
             if now - start > limit:
                 return first, changed
-            time.sleep(POLL)
+            time.sleep(max(0.0, POLL - (time.perf_counter() - now)))
 
     def close(self):
         self.keys.close()
         for child in (self.wm, self.server):
             child.terminate()
             child.wait()
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.c_void_p), ('byte_order', ctypes.c_int),
+                ('bitmap_unit', ctypes.c_int), ('bitmap_bit_order', ctypes.c_int),
+                ('bitmap_pad', ctypes.c_int), ('depth', ctypes.c_int),
+                ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
+
+
+class XShmSegmentInfo(ctypes.Structure):
+    _fields_ = [('shmseg', ctypes.c_ulong), ('shmid', ctypes.c_int),
+                ('shmaddr', ctypes.c_void_p), ('readOnly', ctypes.c_int)]
+
+
+def screen_reader(display):
+    """A callable that returns the whole screen's bytes: through the X
+    server's shared memory on a connection kept open (about 2 ms a read,
+    where a new connection a read takes tens), else through Pillow."""
+    try:
+        return ShmScreen(display).read
+    except (OSError, RuntimeError):
+        return lambda: ImageGrab.grab(xdisplay=display).tobytes()
+
+
+class ShmScreen(object):
+    ZPIXMAP, IPC_RMID, ALL_PLANES = 2, 0, 0xffffffff
+
+    def __init__(self, display):
+        _p = ctypes.c_void_p
+        x11, xext = ctypes.CDLL('libX11.so.6'), ctypes.CDLL('libXext.so.6')
+        libc = ctypes.CDLL(None, use_errno=True)
+        x11.XOpenDisplay.restype = _p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [_p]
+        x11.XDefaultScreen.argtypes = [_p]
+        x11.XDefaultVisual.restype = _p
+        x11.XDefaultVisual.argtypes = [_p, ctypes.c_int]
+        x11.XDefaultDepth.argtypes = [_p, ctypes.c_int]
+        xext.XShmCreateImage.restype = ctypes.POINTER(XImage)
+        xext.XShmCreateImage.argtypes = [_p, _p, ctypes.c_uint, ctypes.c_int, _p,
+                                         ctypes.POINTER(XShmSegmentInfo), ctypes.c_uint,
+                                         ctypes.c_uint]
+        xext.XShmAttach.argtypes = [_p, ctypes.POINTER(XShmSegmentInfo)]
+        xext.XShmGetImage.argtypes = [_p, ctypes.c_ulong, ctypes.POINTER(XImage), ctypes.c_int,
+                                      ctypes.c_int, ctypes.c_ulong]
+        libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        libc.shmat.restype = _p
+        libc.shmat.argtypes = [ctypes.c_int, _p, ctypes.c_int]
+        libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, _p]
+        self.x11, self.xext = x11, xext
+        self.display = x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError('cannot connect to ' + display)
+        screen = x11.XDefaultScreen(self.display)
+        self.root = x11.XDefaultRootWindow(self.display)
+        self.info = XShmSegmentInfo()
+        self.image = xext.XShmCreateImage(self.display, x11.XDefaultVisual(self.display, screen),
+                                          x11.XDefaultDepth(self.display, screen), self.ZPIXMAP,
+                                          None, ctypes.byref(self.info), SCREEN[0], SCREEN[1])
+        if not self.image:
+            raise RuntimeError('no shared memory image')
+        self.size = self.image.contents.bytes_per_line * self.image.contents.height
+        self.info.shmid = libc.shmget(0, self.size, 0o1600)
+        if self.info.shmid < 0:
+            raise RuntimeError('no shared memory segment')
+        self.info.shmaddr = libc.shmat(self.info.shmid, None, 0)
+        self.image.contents.data = self.info.shmaddr
+        attached = xext.XShmAttach(self.display, ctypes.byref(self.info))
+        # Removed at once: it goes when both ends let it go, even after a crash.
+        libc.shmctl(self.info.shmid, self.IPC_RMID, None)
+        if not attached:
+            raise RuntimeError('the server did not take the shared memory')
+
+    def read(self):
+        self.xext.XShmGetImage(self.display, self.root, self.image, 0, 0, self.ALL_PLANES)
+        return ctypes.string_at(self.info.shmaddr, self.size)
 
 
 class KeySender(object):
@@ -209,18 +288,20 @@ class Viewer(object):
                                 stderr=subprocess.DEVNULL)
 
 
-def viewers(build, python2):
+def viewers(build, python2, python3=None, home=None):
     ours_env = {'PYTHONPATH': os.pathsep.join([build, os.path.join(ROOT, 'platform'),
                                                os.path.join(ROOT, 'viewer')])}
     size = '%dx%d' % WINDOW
-    return [
-        Viewer('ours', [python2, '-m', 'imagerenderer_viewer', '--size', size],
-               {'next': 'n', 'actual': '0', 'fit': 'f'}, ours_env),
+    ours_keys = {'next': 'n', 'actual': '0', 'fit': 'f'}
+    chosen = [
+        Viewer('ours', [python2, '-m', 'imagerenderer_viewer', '--size', size], ours_keys,
+               ours_env),
         Viewer('feh', ['feh', '-g', size, '--scale-down'],
                {'next': 'space', 'actual': 'asterisk', 'fit': 'slash'}),
         Viewer('nsxiv', ['nsxiv', '-g', size],
                {'next': 'n', 'actual': 'equal', 'fit': 'W'}),
     ]
+    return chosen + more_viewers(python3, size, ours_keys, ours_env, home)
 
 
 def stop(child):
@@ -268,6 +349,8 @@ class Run(object):
 def measure(screen, viewer, paths, rows):
     """{row: value} for one run of each row in `rows`."""
     out = {}
+    if viewer.name == 'geeqie':  # a peer for Next alone
+        rows = [row for row in rows if row in ('next', 'two cores')]
     if 'launch jpeg' in rows:
         run = Run(screen, viewer, [paths['photo']])
         out['launch -> window, 24 MP JPEG (s)'] = run.first
@@ -311,10 +394,111 @@ def measure(screen, viewer, paths, rows):
             run.press('next')
         out['peak memory over ten 24 MP images (MiB)'] = peak_mib(run.child)
         run.close()
+    if 'two cores' in rows and viewer.name in OURS + ('geeqie',):
+        out.update(measure_two_cores(screen, viewer, paths))
     return out
 
 
-ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory', 'animation']
+ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory', 'two cores', 'animation']
+
+
+# ---- the second interpreter, geeqie, two busy cores and the targets ----
+
+def find_python3():
+    """The newest Python 3.13 that pyenv holds, or one on PATH; None."""
+    try:
+        root = subprocess.run(['pyenv', 'root'], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        root = ''
+    versions = os.path.join(root, 'versions') if root else ''
+    if versions and os.path.isdir(versions):
+        for name in sorted(os.listdir(versions), reverse=True):
+            path = os.path.join(versions, name, 'bin', 'python3.13')
+            if name.startswith('3.13') and os.path.exists(path):
+                return path
+    return shutil.which('python3.13')
+
+
+def more_viewers(python3, size, ours_keys, ours_env, home):
+    """The viewer under Python 3.13, and geeqie (in a home of its own, so
+    that no setting of a person's reaches it), where they are there."""
+    out = []
+    if python3:
+        out.append(Viewer('ours-3.13', [python3, '-m', 'imagerenderer_viewer', '--size', size],
+                          ours_keys, ours_env))
+    if shutil.which('geeqie') and home:
+        width, height = WINDOW
+        out.append(Viewer('geeqie', ['geeqie', '--new-instance', '--without-tools',
+                                     '--geometry=%dx%d+0+0' % (width, height)],
+                          {'next': 'space', 'actual': 'z', 'fit': 'x'},
+                          {'HOME': home, 'XDG_CONFIG_HOME': os.path.join(home, '.config'),
+                           'XDG_CACHE_HOME': os.path.join(home, '.cache'),
+                           'XDG_DATA_HOME': os.path.join(home, '.local', 'share')}))
+    return out
+
+
+TWO_CORES = '0,1'
+TWO_CORES_ROW = 'Next -> complete, 2 cores + 2 busy loops (s)'
+
+
+def measure_two_cores(screen, viewer, paths):
+    """Next -> complete with the viewer on two cores that two busy loops
+    share with it."""
+    loops = [subprocess.Popen(['taskset', '-c', TWO_CORES, sys.executable, '-c',
+                               'while True: pass']) for _ in range(2)]
+    pinned = Viewer(viewer.name, ['taskset', '-c', TWO_CORES] + viewer.command, viewer.keys,
+                    viewer.env)
+    try:
+        run = Run(screen, pinned, [paths['photos']])
+        value = run.press('next')[1]
+        run.close()
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+    return {TWO_CORES_ROW: value}
+
+
+OURS = ('ours', 'ours-3.13')
+MEMORY_ROW = 'peak memory over ten 24 MP images (MiB)'
+NEXT_ROW = 'Next -> complete, 24 MP JPEG (s)'
+LAUNCH_ROW = 'launch -> complete, 24 MP JPEG (s)'
+
+
+def targets(results):
+    """[(row, viewer, our median, target, its source)] for every target our
+    viewers are held to, where the figures are there."""
+    def median(name, row):
+        values = [v for v in results.get(name, {}).get(row, []) if v is not None]
+        return statistics.median(values) if values else None
+
+    out = []
+    for ours in OURS:
+        if ours not in results:
+            continue
+        out.append((MEMORY_ROW, ours, median(ours, MEMORY_ROW), 160.0, '160 MiB'))
+        out.append((NEXT_ROW, ours, median(ours, NEXT_ROW), 0.1, '0.1 s'))
+        peers = [(median(p, LAUNCH_ROW), p) for p in ('feh', 'nsxiv')
+                 if median(p, LAUNCH_ROW) is not None]
+        if peers:
+            value, peer = min(peers)
+            out.append((LAUNCH_ROW, ours, median(ours, LAUNCH_ROW), value, 'fastest: ' + peer))
+        for row in (NEXT_ROW, TWO_CORES_ROW):
+            if median('geeqie', row) is not None:
+                out.append((row, ours, median(ours, row), median('geeqie', row), 'geeqie'))
+    return out
+
+
+def targets_text(results):
+    lines = []
+    for row, name, value, target, source in targets(results):
+        met = 'not measured' if value is None else 'met' if value <= target else 'NOT MET'
+        shown = '-' if value is None else '%.3f' % value if row.endswith('(s)') else \
+            '%.0f' % value
+        target_text = '%.3f' % target if row.endswith('(s)') else '%.0f' % target
+        lines.append('%-46s %-10s %8s  <= %8s (%s)  %s' % (row, name, shown, target_text,
+                                                          source, met))
+    return 'targets (medians):\n' + '\n'.join(lines) if lines else ''
 
 
 # ---- animations ----
@@ -365,14 +549,6 @@ def animation_files(folder):
             os.rename(path + '.tmp', path)
         paths[size] = path
     return paths
-
-
-def find_python313():
-    """pyenv's newest 3.13, as the build's scripts find it."""
-    out = subprocess.run([os.path.join(ROOT, 'scripts', 'find-python3.sh')],
-                         capture_output=True, text=True).stdout.split()
-    found = [p for p in out if os.path.basename(p) == 'python3.13']
-    return found[0] if found else None
 
 
 def animation_viewers(build, python2, python3, chosen):
@@ -564,22 +740,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', default=os.path.join(ROOT, 'build'))
     parser.add_argument('--python2', required=True)
-    parser.add_argument('--python3', default=None,
-                        help='the Python 3 of the animation rows (default: pyenv\'s 3.13)')
     parser.add_argument('--runs', type=int, default=5)
     parser.add_argument('--rows', default=','.join(ROWS),
                         help='comma-separated, of: ' + ', '.join(ROWS))
-    parser.add_argument('--viewers', default='ours,feh,nsxiv')
+    parser.add_argument('--python3', default=find_python3(),
+                        help='the second interpreter for the viewer and the animation rows (default: Python 3.13)')
+    parser.add_argument('--viewers', default='ours,ours-3.13,feh,nsxiv,geeqie')
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     rows = args.rows.split(',')
-    for tool in ('Xvfb', 'openbox', 'xprop', 'feh', 'nsxiv'):
+    for tool in ('Xvfb', 'openbox', 'xprop', 'feh', 'nsxiv', 'geeqie', 'taskset'):
         if not shutil.which(tool):
             sys.exit('viewer bench: %s is missing (scripts/setup.sh --bench-viewer '
                      'installs it)' % tool)
     print('viewer bench: making the files (once) ...', flush=True)
     paths = files(os.path.join(build, 'bench-viewer-files'))
-    chosen = [v for v in viewers(build, args.python2) if v.name in args.viewers.split(',')]
+    home = tempfile.mkdtemp(prefix='viewer-bench-home-')
+    chosen = [v for v in viewers(build, args.python2, args.python3, home)
+              if v.name in args.viewers.split(',')]
     results = dict((v.name, {}) for v in chosen)
     animations = None
     screen = Screen()
@@ -592,18 +770,19 @@ def main():
             print('viewer bench: run %d of %d done' % (run + 1, args.runs), flush=True)
         if 'animation' in rows:
             animations = run_animations(screen, build, args.python2,
-                                        args.python3 or find_python313(), args.runs,
+                                        args.python3, args.runs,
                                         [v.name for v in chosen])
     finally:
         screen.close()
+        shutil.rmtree(home, ignore_errors=True)
     text = ('viewer bench, %s, screen %dx%d, window %dx%d, openbox on Xvfb; %d cores\n'
             % (time.strftime('%Y-%m-%d %H:%M'), SCREEN[0], SCREEN[1], WINDOW[0], WINDOW[1],
                os.cpu_count()))
     if any(results.values()):
         text += table(results, [v.name for v in chosen], args.runs) + '\n'
+        text += targets_text(results) + '\n'
     if animations is not None:
         text += '\n' + animations + '\n'
-
     print(text)
     out_dir = os.path.join(HERE, 'results')
     os.makedirs(out_dir, exist_ok=True)

@@ -39,7 +39,7 @@ fi
 # `make bench-viewer`: the viewers it is measured against, a window manager,
 # and what drives and reads the screen.
 if [ "${1:-}" = "--bench-viewer" ]; then
-  PACKAGES+=(python3 python3-pil feh nsxiv openbox)
+  PACKAGES+=(python3 python3-pil feh nsxiv geeqie openbox)
 fi
 
 # `make test-cross`: the aarch64 cross compiler, the engine's dependencies and

@@ -4,7 +4,7 @@ playing animations. One PhotoActions serves one ViewerWindow: the window
 hands it each key first and tells it when it shows another image."""
 import os
 
-from . import animation, exif, overlay, pixbuf, slideshow, transform, trash
+from . import animation, exif, fileid, overlay, pixbuf, slideshow, transform, trash
 from .status import display_name
 
 TURNS = {'r': transform.RIGHT, 'R': transform.RIGHT, 'l': transform.LEFT,
@@ -129,6 +129,13 @@ class PhotoActions(object):
         self.details.hide()
         self.help.toggle(self.keys_text)
 
+    def close_panel(self):
+        """Hides the details or help panel; whether one was open."""
+        shown = self.details.shown or self.help.shown
+        self.details.hide()
+        self.help.hide()
+        return shown
+
     def animation_key(self, key):
         if self.player is None:
             self.note('not an animation')
@@ -237,6 +244,8 @@ class PhotoActions(object):
         if not trash.available():
             self.note('the trash is off (no gio)')
             return
+        if not self._still_shown(self._entry(), 'not moved to the trash'):
+            return
         self.pending_delete = self._entry()
         self.note('move %s to the trash? y: yes, any other key: no' % display_name(path))
 
@@ -244,6 +253,8 @@ class PhotoActions(object):
         entry, self.pending_delete = self.pending_delete, None
         if not yes or entry is not self._entry():
             self.note('kept %s' % display_name(entry.source))
+            return
+        if not self._still_shown(entry, 'not moved to the trash'):
             return
         try:
             trash.move_to_trash(entry.source)
@@ -258,10 +269,29 @@ class PhotoActions(object):
         self.window.go(True)
         self.note('moved %s to the trash' % display_name(entry.source))
 
+    def _still_shown(self, entry, refused):
+        """Whether the file at the entry's path is still the one whose
+        pixels are shown; if not, says so after `refused` and lets the list
+        take it out (gone, unreadable) or read it again (replaced)."""
+        photos = self.window.app.photos
+        state = photos.recheck(entry)
+        if state == fileid.SAME:
+            return True
+        self.note('%s: %s %s' % (refused, display_name(entry.source), fileid.says(state)))
+        # The note stays: the window adds its own word on the file to it.
+        notes = list(self.window.notes)
+        photos.noticed = []
+        self.window.app.update_decoding()
+        self.window.notes = notes + [n for n in self.window.notes if n not in notes]
+        self.window.show_status()
+        return False
+
     def copy_path(self, key=None):
         path = self._path()
         if path is None:
             self.note('not a file: no path to copy')
+            return
+        if not self._still_shown(self._entry(), 'not copied'):
             return
         path = os.path.abspath(path)
         top = self.window.top
@@ -276,6 +306,8 @@ class PhotoActions(object):
         image (the window brings itself up to date often while files are
         decoded ahead)."""
         entry = self._entry()
+        if entry is None:  # every file turned out unreadable
+            return exif.details_text([('', 'no image is open')])
         picture = entry.picture or entry.preview or self.window.session.picture
         if picture is None:
             return exif.details_text([('Name', display_name(entry.source)),

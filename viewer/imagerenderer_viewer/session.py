@@ -329,14 +329,14 @@ class Session(object):
             name, progress = self.loading or ('', 0.0)
             return loading_text(name, position, progress, notes, width, measure)
         notes = list(self.picture.notes) + list(notes) + ([self.note] if self.note else [])
+        progress = None
         if self.rows is not None:
             progress = self.loading[1] if self.loading else \
                 float(self.rows) / max(1, self.picture.height)
-            notes.insert(0, 'loading %d%%' % int(100 * progress))
         size = self.picture.full_size or (self.picture.width, self.picture.height)
         factor = float(self.picture.width) / size[0], float(self.picture.height) / size[1]
         return status_text(self.picture, position, self.state.zoom_text(factor),
-                           self.passes(), notes, width, measure)
+                           self.passes(), notes, width, measure, progress)
 
     def show_frame(self, picture, areas=None):
         """Another picture of the same size and format in place of the one

@@ -18,8 +18,8 @@ import sys
 import threading
 import time
 
-from . import (actions, builtin, colour, decoding, folders, idle, messages, photolist,
-               pixbuf, session, status, textwidth, viewstate)
+from . import (actions, builtin, colour, decoding, folders, idle, memory, messages,
+               photolist, pixbuf, session, status, textwidth, viewstate)
 from .messages import say
 from .offscreen import offscreen_run
 
@@ -41,7 +41,8 @@ KEY_TABLE = [
     ('drag, arrow keys', 'pan (an arrow moves a fifth of the window); Right, Left change '
      'image when the image fits across', ('Left', 'Right', 'Up', 'Down'), 'arrow'),
     ('F11', 'fullscreen on, off', ('F11',), 'toggle_fullscreen'),
-    ('q, Escape', 'quit (Escape leaves fullscreen first)', ('q', 'Q', 'Escape'), 'quit_key'),
+    ('q, Escape', 'quit (Escape closes a panel, leaves fullscreen first)',
+     ('q', 'Q', 'Escape'), 'quit_key'),
 ]
 KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row[:2] for row in KEY_TABLE + actions.KEY_TABLE)
 HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
@@ -114,28 +115,45 @@ def room_on_screen(width, height, status_height):
     return int(width * SCREEN_SHARE), int(height * SCREEN_SHARE) - status_height
 
 
-def first_look_size(size, area):
+def first_look_divisor(size, area):
     """For a JPEG of `size` shown fitted into `area`: the largest of the
-    loader's 1/2, 1/4 and 1/8 sizes that still covers what the window shows
-    of it, or None when the image is not that much larger."""
+    loader's 8, 4 and 2 divisors whose smaller decode still covers what the
+    window shows of it, or None when the image is not that much larger."""
     zoom = min(float(area[0]) / size[0], float(area[1]) / size[1])
     for divisor in (8, 4, 2):
         if divisor * zoom <= 1.0:
-            return tuple(-(-extent // divisor) for extent in size)
+            return divisor
     return None
 
 
+def first_look_size(size, area_for):
+    """The smaller first decode of a JPEG of `size` (as stored) whose
+    window is `area_for(upright size)`, or None. The header alone does not
+    say whether the picture stands on its side (the loader reads the
+    orientation later), so the decode covers the view either way."""
+    divisors = [first_look_divisor(upright, area_for(upright))
+                for upright in (tuple(size), tuple(size[::-1]))]
+    if None in divisors:
+        return None
+    return tuple(-(-extent // min(divisors)) for extent in size)
+
+
 def skipped_notes(photos):
-    """The status line's word on each file the list just skipped."""
-    return ['skipped %s: %s' % (status.display_name(path), reason)
-            for path, reason in photos.skipped]
+    """The status line's word on each file the list just skipped, and on
+    each that changed since it was read."""
+    return (['skipped %s: %s' % (status.display_name(path), reason)
+             for path, reason in photos.skipped] +
+            ['%s %s' % (status.display_name(path), what) for path, what in photos.noticed])
 
 
 def report_skipped(photos):
-    """Each file the list just skipped, with its reason, on standard error;
-    returns the notes for the status line."""
+    """Each file the list just skipped, with its reason, and each that
+    changed since it was read, on standard error; returns the notes for the
+    status line."""
     for path, reason in photos.skipped:
         say('viewer: cannot open image: %s: %s' % (path, reason))
+    for path, what in photos.noticed:
+        say('viewer: %s %s' % (path, what))
     return skipped_notes(photos)
 
 
@@ -173,8 +191,7 @@ class ViewerWindow(object):
         width, height = self.area.winfo_width(), self.area.winfo_height()
         app.area_size = (width, height)
         self.session = session.Session(app.module, app.gfx, app.scheduler, None,
-                                         self.context, width, height,
-                                         listener=self.on_session)
+                                       self.context, width, height, listener=self.on_session)
         self.shown_entry = None
         self.shown = None  # what of it the session shows: 'picture', 'preview', 'partial'
         self.pointer = None
@@ -219,16 +236,23 @@ class ViewerWindow(object):
         if entry is not self.shown_entry:
             self.shown_entry, self.shown = entry, None
             self.set_title(entry.source)
+        elif entry.picture is None and entry.preview is None and \
+                self.shown in ('picture', 'preview'):
+            self.shown = None  # its file changed: read again, shown anew
         if entry.picture is not None or entry.preview is not None:
             picture = entry.picture or entry.preview
             kind = 'picture' if entry.picture is not None else 'preview'
-            if self.shown == 'partial':
-                session.complete(picture)
-            elif self.shown == 'preview' and kind == 'picture':
-                session.offer_full(picture)
-            elif self.shown != kind:
-                session.show(picture, keep=keep, preview=entry.preview)
-                session.repaint()
+            try:
+                if self.shown == 'partial':
+                    session.complete(picture)
+                elif self.shown == 'preview' and kind == 'picture':
+                    session.offer_full(picture)
+                elif self.shown != kind:
+                    session.show(picture, keep=keep, preview=entry.preview)
+                    session.repaint()
+            except (MemoryError, OverflowError, ValueError) as error:
+                self.refused(entry, error)
+                return
             self.shown = kind
         else:
             decoder = entry.decoder
@@ -246,6 +270,16 @@ class ViewerWindow(object):
             session.show_loading(entry.source, decoder.progress() if decoder else 0.0)
         self.actions.presented(entry, self.shown)
         self.show_status()
+
+    def refused(self, entry, error):
+        """The module could not take the picture of `entry` (its memory for
+        the image refused): the file ends as an unreadable one does."""
+        entry.picture = entry.preview = entry.decoder = None
+        entry.error = pixbuf.one_line(error)
+        self.session.show(None)
+        self.session.repaint()
+        self.shown_entry = self.shown = None
+        self.top.after_idle(self.app.update_decoding)
 
     # -- events --
 
@@ -367,7 +401,13 @@ class ViewerWindow(object):
         self.show_status()
 
     def quit_key(self, key):
-        if key == 'Escape' and self.saved_geometry is not None:
+        """q quits; Escape first closes an open panel, then leaves
+        fullscreen, and only then quits."""
+        if key != 'Escape':
+            self.close()
+        elif self.actions.close_panel():
+            self.show_status()
+        elif self.saved_geometry is not None:
             self.toggle_fullscreen()
         else:
             self.close()
@@ -450,8 +490,8 @@ class App(object):
         if self.keep_zoom and window is not None and window.session.state is not None and \
                 window.session.state.mode == 'free':
             return None
-        area = self.area_size or first_window_size((width, height), self.room)
-        return first_look_size((width, height), area)
+        return first_look_size((width, height), lambda upright: self.area_size or
+                               first_window_size(upright, self.room))
 
     def wait_for_first_size(self):
         """The first image's size, waited for a short while so that the
@@ -474,8 +514,8 @@ class App(object):
             if picture is not None:
                 return picture.full_size or (picture.width, picture.height)
             decoder = photos.wanted()
-            if decoder.size is not None:
-                return decoder.size
+            if decoder.upright_size is not None:
+                return decoder.upright_size
             self.running = decoder
             self.worker.run(decoder)
             left = deadline - time.time()
@@ -521,13 +561,21 @@ class App(object):
             if entry.error is None:
                 break
             moved = photos.fail_current()
-            window.notes = report_skipped(photos)
+            # Beside what the move said: each file it passed is named.
+            window.notes = window.notes + [n for n in report_skipped(photos)
+                                           if n not in window.notes]
             if not moved:
                 window.notes.append('none of the images could be opened')
                 break
         job = photos.wanted()
         window.present()
-        if job is None and self.scheduler.idle():
+        entry = photos.current_entry()
+        if job is not None and entry is not None and entry.preview is not None:
+            # Shown already by its smaller decode: the whole one waits, as
+            # decoding ahead does, until painting is done, and comes after
+            # the neighbours' smaller decodes, which a Next shows at once.
+            job = (photos.ahead() or job) if self.scheduler.idle() else None
+        elif job is None and self.scheduler.idle():
             job = photos.ahead()  # only once painting is done
         self.running = job
         self.worker.run(job)
@@ -591,6 +639,10 @@ def parse(argv):
     parser.add_option('--no-colour-management', dest='colour', action='store_false',
                       default=True, help='show the pixels as they are, whatever profile '
                                          'the file embeds')
+    parser.add_option('--max-pixels', type='int', metavar='PIXELS',
+                      help='refuse a picture of more pixels than this (default: as many as '
+                           'half the memory available at the start holds, %d now)'
+                           % memory.default_max_pixels())
     options, paths = parser.parse_args(argv)
     try:
         options.size = parse_size(options.size) if options.size else None
@@ -600,16 +652,22 @@ def parse(argv):
         parser.error('the budget must be positive')
     if options.slideshow is not None and options.slideshow <= 0:
         parser.error('the slideshow interval must be positive')
+    if options.max_pixels is not None and options.max_pixels < 1:
+        parser.error('the most pixels must be positive')
     return options, paths
 
 
-def photo_list(paths, grey, recursive=False, sort='name', colour_managed=True):
+def photo_list(paths, grey, recursive=False, sort='name', colour_managed=True,
+               max_pixels=None):
     """The run's list; with `colour_managed`, pictures whose files embed a
-    colour profile are converted to sRGB as they are decoded."""
+    colour profile are converted to sRGB as they are decoded. No decode
+    may have more than `max_pixels` pixels (by default, what the memory
+    available now holds)."""
     sources = (folders.expand(paths, recursive, sort) if paths else
                [builtin.builtin_picture()])
     decoder = colour.ManagedDecoder if colour_managed else pixbuf.Decoder
-    return photolist.PhotoList(sources, decoder=decoder, grey=grey)
+    return photolist.PhotoList(sources, decoder=decoder, grey=grey,
+                               max_pixels=max_pixels or memory.default_max_pixels())
 
 
 def open_photos(photos, paths):
@@ -651,7 +709,8 @@ def offscreen(module, gfx, photos, paths, options):
 
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
-    photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour)
+    photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour,
+                        options.max_pixels)
     if paths and not len(photos):
         say('viewer: no image could be opened')
         return 1
@@ -670,7 +729,7 @@ def main(argv=None):
     wake = decoding.PipeWake()
     worker = decoding.DecodeWorker(wake.wake)
     photos.size_for = lambda width, height, kind: first_look_size(
-        (width, height), options.size or first_window_size((width, height), room))
+        (width, height), lambda upright: options.size or first_window_size(upright, room))
     first = photos.wanted()
     if first is not None:
         # Tk's start holds the interpreter's lock, which the worker needs
@@ -708,7 +767,6 @@ def main(argv=None):
     app.stop_wait = 0.0
     if options.slideshow:
         app.window.actions.slideshow.start(options.slideshow)
-    say(KEYS)
     root.mainloop()
     app.close()
     root.destroy()
