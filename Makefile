@@ -52,6 +52,14 @@ bench-viewer: build
 	scripts/setup.sh --bench-viewer
 	/usr/bin/python3 bench/viewer_bench.py --build $(BUILD_DIR) --python2 $(PYTHON2)
 
+# Source distributions, one for each installer, in folders of their own (both
+# are no_vantrel_imagerenderer-1.0.tar.gz); pip installs either offline.
+.PHONY: sdist
+sdist: setup
+	rm -rf dist/python2.7 dist/python3
+	$(PYTHON2) setup.py sdist -d dist/python2.7
+	$(firstword $(subst ;, ,$(PYTHON3_LIST))) python3/cmake_backend.py sdist dist/python3
+
 demo: build
 	PYTHONPATH=$(BUILD_DIR):platform:viewer $(PYTHON2) -m imagerenderer_viewer --out $(BUILD_DIR)/demo
 
@@ -93,9 +101,11 @@ test-cross:
 # The core tests under ThreadSanitizer: the oracles share every region among
 # the worker pool's threads there; and a Python host with two threads, one
 # painting and one using the graphics layer, with the sanitizer's runtime
-# preloaded into the interpreter. glib's slice allocator hands blocks from
-# one thread to another under locks that an uninstrumented glib hides from
-# the sanitizer, so it is told to use malloc, which the sanitizer sees.
+# preloaded into the interpreter; and threads racing `free` against every
+# other call (not the pace test: under the sanitizer it measures the
+# sanitizer). glib's slice allocator hands blocks from one thread to another
+# under locks that an uninstrumented glib hides from the sanitizer, so it is
+# told to use malloc, which the sanitizer sees.
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD_DIR) -DPYTHON2_EXECUTABLE="$(PYTHON2)" \
 	  -DIMAGERENDERER_TSAN=ON >/dev/null
@@ -112,6 +122,12 @@ test-tsan: setup
 	  IMAGERENDERER_BUILD=$(TSAN_BUILD_DIR) $(PYTHON2) tests/py/test_threads.py \
 	  >$(TSAN_BUILD_DIR)/test_threads.log 2>&1 || \
 	  { tail -60 $(TSAN_BUILD_DIR)/test_threads.log; exit 1; }
+	G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1" IMAGERENDERER_THREAD_ROUNDS=4 \
+	  LD_PRELOAD=$$(realpath $$($(CXX) -print-file-name=libtsan.so)) \
+	  IMAGERENDERER_BUILD=$(TSAN_BUILD_DIR) $(PYTHON2) tests/py/test_host_threads.py \
+	  RaceTest HostCodeFreesTheRendererTest \
+	  >$(TSAN_BUILD_DIR)/test_host_threads.log 2>&1 || \
+	  { tail -60 $(TSAN_BUILD_DIR)/test_host_threads.log; exit 1; }
 	@echo "test-tsan: passed"
 
 clean:

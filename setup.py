@@ -1,48 +1,51 @@
 """Installs the module like any Python 2.7 extension:
 
     python2.7 -m pip install .        (or with --user, or --target DIR)
+    python2.7 setup.py sdist -d DIR   (a source distribution pip installs offline)
 
-CMake builds the module and the graphics layer; both go into site-packages
-side by side with the layer's host face, gfxlayer.py, because the module finds
-the layer through its $ORIGIN run path and gfxlayer loads the library beside
+CMake builds the module and the graphics layer in a temporary folder, never
+inside the tree, which may be read-only; both go into site-packages side by
+side with the layer's host face, gfxlayer.py, because the module finds the
+layer through its $ORIGIN run path and gfxlayer loads the library beside
 itself, so that host and module share one layer. The viewer goes in as the
 package imagerenderer_viewer (viewer/imagerenderer_viewer) with the command
 imagerenderer-view. Nothing is fetched: only setuptools, CMake and the
-libraries the build links are used."""
-import multiprocessing
+libraries the build links are used. The metadata, the build needs and the
+source distribution's content are buildinfo.py's, which Python 3's installer
+(python3/cmake_backend.py) shares."""
+import atexit
 import os
 import shutil
-import subprocess
 import sys
+import tempfile
 
+from distutils.command.build import build
 from distutils.errors import DistutilsExecError
-from distutils.spawn import find_executable
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE = '_no_vantrel_imagerenderer'
-LAYER_TARGET = 'imagerenderer_platform'
-LAYER_FILE = 'lib%s.so' % LAYER_TARGET
-VIEWER_PACKAGE = 'imagerenderer_viewer'
+sys.path.insert(0, HERE)
+import buildinfo  # noqa: E402 (beside this file)
 
-BUILD_NEEDS = ('cmake, a C++17 compiler, pkg-config and the development files of '
-               'gdk-pixbuf-2.0, cairo and X11 (on Debian: apt-get install cmake g++ '
-               'pkg-config libgdk-pixbuf-2.0-dev libcairo2-dev libx11-dev; '
-               'scripts/setup.sh installs them)')
+MODULE = buildinfo.MODULE
+SCRATCH = []
 
 
-def forget_other_sources(build_dir):
-    """pip copies the source folder, build/ included, so a build folder may
-    come along from a build in another place; CMake refuses to reuse it."""
-    cache = os.path.join(build_dir, 'CMakeCache.txt')
-    if not os.path.exists(cache):
-        return
-    with open(cache) as f:
-        home = [line.split('=', 1)[1].strip() for line in f
-                if line.startswith('CMAKE_HOME_DIRECTORY:')]
-    if home != [HERE]:
-        shutil.rmtree(build_dir)
+def scratch():
+    """setuptools' own build folder, outside the tree and gone at exit."""
+    if not SCRATCH:
+        SCRATCH.append(tempfile.mkdtemp(prefix='imagerenderer-setup-'))
+        atexit.register(shutil.rmtree, SCRATCH[0], True)
+    return SCRATCH[0]
+
+
+class Build(build):
+
+    def initialize_options(self):
+        build.initialize_options(self)
+        self.build_base = scratch()
 
 
 class CMakeBuild(build_ext):
@@ -50,48 +53,53 @@ class CMakeBuild(build_ext):
     knows, and puts the layer's library beside the module."""
 
     def run(self):
-        if not find_executable('cmake'):
-            raise DistutilsExecError('cmake not found; the build needs ' + BUILD_NEEDS)
-        build_dir = os.path.join(os.path.abspath(self.build_temp), 'cmake')
-        forget_other_sources(build_dir)
-        self.mkpath(build_dir)
-        jobs = os.environ.get('CMAKE_BUILD_PARALLEL_LEVEL') or str(multiprocessing.cpu_count())
-        self.cmake(['-S', HERE, '-B', build_dir, '-DPYTHON2_EXECUTABLE=' + sys.executable,
-                    '-DIMAGERENDERER_TESTS=OFF'])
-        self.cmake(['--build', build_dir, '--parallel', jobs,
-                    '--target', MODULE, LAYER_TARGET])
         module_path = self.get_ext_fullpath(MODULE)
         self.mkpath(os.path.dirname(module_path))
-        self.copy_file(os.path.join(build_dir, MODULE + '.so'), module_path)
-        self.copy_file(os.path.join(build_dir, LAYER_FILE), self.layer_path())
-
-    def cmake(self, arguments):
-        self.announce('cmake ' + ' '.join(arguments), level=2)
-        if subprocess.call(['cmake'] + arguments) != 0:
-            raise DistutilsExecError('cmake %s failed; the build needs %s'
-                                     % (arguments[0], BUILD_NEEDS))
+        with buildinfo.TemporaryFolder('imagerenderer-cmake-') as build_dir:
+            try:
+                buildinfo.build(build_dir, '-DPYTHON2_EXECUTABLE=' + sys.executable,
+                                [MODULE, buildinfo.LAYER_TARGET])
+            except buildinfo.BuildError as error:
+                raise DistutilsExecError(str(error))
+            # The build folder's name for it is one that only 2.7 seeks.
+            self.copy_file(os.path.join(build_dir, MODULE + 'module.so'), module_path)
+            self.copy_file(os.path.join(build_dir, buildinfo.LAYER_FILE), self.layer_path())
 
     def layer_path(self):
-        return os.path.join(os.path.dirname(self.get_ext_fullpath(MODULE)), LAYER_FILE)
+        return os.path.join(os.path.dirname(self.get_ext_fullpath(MODULE)), buildinfo.LAYER_FILE)
 
     def get_outputs(self):
         # Listed so that pip records the layer and uninstalls it too.
         return build_ext.get_outputs(self) + [self.layer_path()]
 
 
+class SourceDistribution(sdist):
+    """The folders and files buildinfo.SDIST_CONTENT names, packed straight
+    from the tree: no egg-info and no release folder are written into it."""
+
+    def run(self):
+        self.mkpath(self.dist_dir)
+        archive = os.path.join(self.dist_dir, buildinfo.write_sdist(self.dist_dir, 2))
+        self.archive_files = [archive]
+        self.distribution.dist_files.append(('sdist', '', archive))
+        self.announce('wrote ' + archive, level=2)
+
+
 setup(
-    name='no_vantrel_imagerenderer',
-    version='1.0',
-    description='A native image-display engine for Python 2.7 hosts, drawing tiles '
-                'progressively into a view',
-    long_description=open(os.path.join(HERE, 'README.md')).read(),
-    python_requires='>=2.7, <3',
-    package_dir={'': 'platform', VIEWER_PACKAGE: os.path.join('viewer', VIEWER_PACKAGE)},
+    name=buildinfo.NAME,
+    version=buildinfo.VERSION,
+    description=buildinfo.SUMMARY,
+    long_description=buildinfo.readme(),
+    long_description_content_type='text/markdown',
+    license=buildinfo.LICENSE,
+    classifiers=buildinfo.classifiers(2),
+    python_requires=buildinfo.PYTHONS[2][0],
+    package_dir={'': 'platform',
+                 buildinfo.VIEWER_PACKAGE: os.path.join('viewer', buildinfo.VIEWER_PACKAGE)},
     py_modules=['gfxlayer'],
-    packages=[VIEWER_PACKAGE],
+    packages=[buildinfo.VIEWER_PACKAGE],
     ext_modules=[Extension(MODULE, sources=[])],
-    cmdclass={'build_ext': CMakeBuild},
-    entry_points={'console_scripts': [
-        'imagerenderer-view = %s.viewer:main' % VIEWER_PACKAGE]},
+    cmdclass={'build': Build, 'build_ext': CMakeBuild, 'sdist': SourceDistribution},
+    entry_points={'console_scripts': [buildinfo.VIEWER_COMMAND]},
     zip_safe=False,
 )

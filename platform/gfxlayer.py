@@ -1,5 +1,6 @@
 """The graphics layer's host face through ctypes: views, bitmap and window
-contexts, the current context, read-back and PNG output.
+contexts, contexts over a cairo.Context the host hands over (pycairo), the
+current context, device scale, read-back and PNG output.
 
 The library is loaded by absolute path, the very file the module links, so
 the process holds one instance of the layer's state: the context made current
@@ -62,6 +63,9 @@ SIGNATURES = [
     ('pf_context_get_ctm', None, [c_context, ctypes.POINTER(c_double)]),
     ('pf_context_get_clip_extents', None, [c_context, ctypes.POINTER(c_double)]),
     ('pf_context_flush', None, [c_context]),
+    ('pf_cairo_context_create', c_context, [ctypes.c_void_p, c_int, c_int]),
+    ('pf_context_device_scale', c_double, [c_context]),
+    ('pf_context_set_device_scale', c_int, [c_context, c_double]),
 ]
 for name, restype, argtypes in SIGNATURES:
     function = getattr(lib, name)
@@ -76,6 +80,35 @@ class PfDeviceRect(ctypes.Structure):
 SCROLL_EXPOSED_MAX = 64
 lib.pf_context_scroll.restype = c_int
 lib.pf_context_scroll.argtypes = [c_context] + [c_int] * 6 + [ctypes.POINTER(PfDeviceRect), c_int]
+
+
+lib.pf_pixels_changed_rects.restype = c_int
+lib.pf_pixels_changed_rects.argtypes = [ctypes.c_void_p, ctypes.c_void_p, c_int, c_int,
+                                        ctypes.c_size_t, c_int, ctypes.POINTER(PfDeviceRect),
+                                        c_int]
+CHANGED_RECTS_MAX = 16
+
+
+def pixels_changed_rects(a, b, width, height, stride, bytes_per_pixel,
+                         capacity=CHANGED_RECTS_MAX):
+    """Where two images differ: at most `capacity` (x, y, width, height) that
+    do not overlap, hold every pixel that differs and fit them tightly,
+    one for each part that changes apart from the others ([] when the
+    images are equal; with capacity 1, the smallest box of them all). The
+    images are `height` rows `stride` bytes apart of `width` pixels of
+    `bytes_per_pixel` bytes; `a` and `b` are byte strings or the addresses
+    of memory that the caller keeps alive."""
+    for pixels in (a, b):
+        if isinstance(pixels, bytes) and height > 0 and \
+                len(pixels) < stride * (height - 1) + width * bytes_per_pixel:
+            raise ValueError('%d bytes hold no %d x %d image' % (len(pixels), width, height))
+    rects = (PfDeviceRect * max(1, capacity))()
+    found = lib.pf_pixels_changed_rects(a, b, width, height, stride, bytes_per_pixel, rects,
+                                        capacity)
+    if found < 0:
+        raise ValueError('no %d x %d image of %d-byte pixels in rows of %d bytes (capacity %d)' %
+                         (width, height, bytes_per_pixel, stride, capacity))
+    return [(r.x, r.y, r.width, r.height) for r in rects[:found]]
 
 
 def view_register(x, y, w, h):
@@ -100,7 +133,9 @@ def view_bounds_queries(view):
 
 
 def make_current(context):
-    """Makes `context` the one drawing goes to; None for none."""
+    """Makes `context` the one the calling thread's drawing goes to (the
+    module's too, when this thread calls it); None for none. Other threads
+    keep theirs."""
     lib.pf_context_make_current(context.live_handle() if context is not None else None)
 
 
@@ -167,6 +202,19 @@ class Context(object):
     def flush(self):
         lib.pf_context_flush(self.live_handle())
 
+    @property
+    def device_scale(self):
+        """Device pixels per user unit where user space starts: 1 for a
+        bitmap or window unless set, the target's for a CairoContext."""
+        return lib.pf_context_device_scale(self.live_handle())
+
+    def set_device_scale(self, scale):
+        """Makes one user unit `scale` x `scale` device pixels (a HiDPI
+        window's scale factor) and starts the transform anew; views, offsets
+        and sizes given to the module are then in user units."""
+        if lib.pf_context_set_device_scale(self.live_handle(), scale) != 0:
+            raise ValueError('unusable device scale %r' % (scale,))
+
     def scroll(self, x, y, w, h, dx, dy):
         """Moves the device pixels of the rectangle (x, y, w, h) by (dx, dy)
         inside that rectangle, whatever the transform and clip. Returns the
@@ -228,3 +276,68 @@ class WindowContext(Context):
         """Follows the window's new size."""
         if lib.pf_window_context_set_size(self.live_handle(), w, h) != 0:
             raise ValueError('unusable size %rx%r' % (w, h))
+
+
+class CairoUnavailable(RuntimeError):
+    """This interpreter cannot hand a cairo.Context to the layer."""
+
+
+def cairo_bridge():
+    """The module that reads a cairo.Context's cairo_t for the layer, built
+    beside the module for each Python 3 interpreter that has pycairo. Raises
+    CairoUnavailable, saying what is missing, elsewhere."""
+    where = 'this Python (%s, %s)' % (sys.version.split()[0], sys.executable)
+    if sys.version_info[0] < 3:
+        raise CairoUnavailable('pycairo is missing: a CairoContext needs pycairo, which exists '
+                               'for Python 3 only, not for %s' % where)
+    try:
+        import cairo  # noqa: F401
+    except ImportError:
+        raise CairoUnavailable('pycairo is missing: %s cannot import cairo (on Debian, the '
+                               'system python3 has it through python3-cairo)' % where)
+    try:
+        import _gfxlayer_cairo
+        return _gfxlayer_cairo
+    except ImportError:
+        pass
+    import importlib.machinery
+    import importlib.util
+    for folder in (HERE, BUILD):
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.join(folder, '_gfxlayer_cairo' + suffix)
+            if os.path.exists(path):
+                spec = importlib.util.spec_from_file_location('_gfxlayer_cairo', path)
+                bridge = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(bridge)
+                sys.modules['_gfxlayer_cairo'] = bridge
+                return bridge
+    raise CairoUnavailable('the bridge to pycairo was not built for %s: pycairo is there, but '
+                           'its C interface (py3cairo.h, Debian: python3-cairo-dev) was not when '
+                           'the module was built' % where)
+
+
+class CairoContext(Context):
+    """A context over the cairo.Context `cr` the host hands over, such as the
+    one a GTK draw handler receives, `width` x `height` of the host's user
+    units from its user origin (a widget's allocation): the module's tiles
+    are drawn through `cr`'s own target, X11 or Wayland alike, and never leave
+    its clip. The target's device scale (HiDPI) is this context's, so views
+    and offsets are in the host's units. Destroy it before the handler
+    returns; `cr` then has its transform, clip and the rest as handed over.
+    Pixels are the host's to read: read_pixels, write_png and scroll are not
+    offered. Raises CairoUnavailable where pycairo is missing."""
+
+    def __init__(self, cr, width, height):
+        address = cairo_bridge().context_address(cr)
+        self.cr = cr  # the layer holds the cairo_t; this, the Python object
+        Context.__init__(self, lib.pf_cairo_context_create(address, width, height),
+                         'a %rx%r context over %r' % (width, height, cr))
+
+    def read_pixels(self):
+        raise RuntimeError('a CairoContext has no pixels of its own: read its target surface')
+
+    def write_png(self, path):
+        raise RuntimeError('a CairoContext has no pixels of its own: write its target surface')
+
+    def scroll(self, x, y, w, h, dx, dy):
+        raise RuntimeError('a CairoContext cannot scroll: the host redraws instead')

@@ -7,16 +7,20 @@
  * program (tests, the example viewer) uses to register views and to create,
  * select, read back and save contexts. There is one instance of the layer's
  * state per process: the module and the host both link this shared library
- * (the host through ctypes), so they see the same current context and views.
+ * (the host through ctypes), so they see the same contexts and views.
  *
  * Threads: every function may be called from any thread. Each call is whole
  * (the layer holds a lock of its own for it), so views, contexts and the
  * current context stay consistent; a sequence of calls is not, so one thread
- * at a time should change a context's transform and clip.
+ * at a time should change a context's transform and clip. The current context
+ * is the calling thread's, as on the platform: a thread draws into the one it
+ * made current, whatever other threads choose, and a thread that made none
+ * current draws nothing.
  *
  * Coordinates: a context's device space has its origin at the top-left corner
- * with y pointing down, one unit per device pixel; user space starts equal to
- * device space. Images are drawn with the platform's convention: the image's
+ * with y pointing down, one unit per device pixel; user space starts at the
+ * context's device scale (device pixels per user unit, 1 unless the host or a
+ * HiDPI target says otherwise), so a host draws in its own units. Images are drawn with the platform's convention: the image's
  * first row lies along the destination rectangle's edge of greatest y in user
  * space. */
 #ifndef IMAGERENDERER_PLATFORM_H
@@ -33,6 +37,8 @@ typedef struct PfDataProvider PfDataProvider;
 typedef struct PfColorSpace PfColorSpace;
 typedef struct PfImage PfImage;
 typedef struct PfContext PfContext;
+/* cairo's own context record, as cairo.h names it. */
+struct _cairo;
 
 typedef struct PfRect {
     double x, y, width, height;
@@ -61,7 +67,8 @@ PfImage *pf_image_create(size_t width, size_t height, size_t bits_per_component,
                          size_t bits_per_pixel, size_t bytes_per_row, PfColorSpace *space,
                          uint32_t bitmap_info, PfDataProvider *provider, const double *decode,
                          int should_interpolate, int intent);
-/* The current context, or null when none is current. Every context operation
+/* The calling thread's current context, or null when it made none current (or
+ * the one it made current was destroyed since). Every context operation
  * below accepts null, or a context already destroyed, and then does nothing.
  * A restore without a matching save is ignored. */
 PfContext *pf_current_context(void);
@@ -100,6 +107,27 @@ PfContext *pf_bitmap_context_create(int width, int height);
 /* A context that draws straight into an X11 window of the layer's own display
  * connection (DISPLAY); null when there is no display or no such window. */
 PfContext *pf_window_context_create(unsigned long window_id);
+/* A context that draws into a cairo context the host hands over (a toolkit's
+ * draw handler's, say), through that context's own target whatever its kind:
+ * no window id and no copy. `width` x `height` is the area to draw in, in the
+ * host's user units (a widget's allocation), from the host's user origin at
+ * the hand-over. Device pixels are the target's: the host's units times the
+ * target's device scale, which is the context's device scale, so user space
+ * starts as the host's. Nothing drawn leaves the host's clip at the hand-over,
+ * fills included. The layer holds a reference to `cr` until destroy, which
+ * gives it back in the state it was handed over in (transform, clip and the
+ * rest); destroy it before the host's context goes out of use (the draw
+ * handler returns). Reading back, PNG output and scrolling are not offered
+ * (they return -1: the host owns its pixels). Null for a null or failed `cr`,
+ * an empty area, or one beyond the layer's limits. */
+PfContext *pf_cairo_context_create(struct _cairo *cr, int width, int height);
+/* Device pixels per user unit where user space starts; 0 for no context. */
+double pf_context_device_scale(PfContext *context);
+/* Sets the device scale (a HiDPI window's, say: 2 makes each user unit 2 x 2
+ * pixels) and starts the transform anew at it; the clip stays. A context
+ * handed over on a HiDPI target set to 1 draws one user unit per pixel.
+ * Returns 0, or -1 for no context or a scale that is not finite and > 0. */
+int pf_context_set_device_scale(PfContext *context, double scale);
 /* What the layer's connection sees of an X11 window, to say why
  * pf_window_context_create refused it. A toolkit sends a window it has made
  * to the server only when it next flushes its own connection (Tk: when it
@@ -117,9 +145,9 @@ int pf_window_state(unsigned long window_id);
 void pf_window_use_shared_memory(int use);
 /* Follows a window's new size. Returns -1 for a context that is not a window's. */
 int pf_window_context_set_size(PfContext *context, int width, int height);
-/* Destroys the context; if it was current, none is current afterwards. */
+/* Destroys the context; a thread that had it current has none afterwards. */
 void pf_context_destroy(PfContext *context);
-/* Makes `context` current (null for none). */
+/* Makes `context` current for the calling thread only (null for none). */
 void pf_context_make_current(PfContext *context);
 int pf_context_width(PfContext *context);
 int pf_context_height(PfContext *context);
@@ -128,7 +156,8 @@ void pf_context_clear(PfContext *context, uint32_t rgb);
 void pf_context_fill_device_rect(PfContext *context, int x, int y, int width, int height,
                                  uint32_t rgb);
 /* Copies the device pixels as packed RGB, top row first, into `out` of
- * `size` >= width * height * 3 bytes. Returns 0, or -1 when it does not fit. */
+ * `size` >= width * height * 3 bytes. Returns 0, or -1 when it does not fit
+ * or the context is a host's cairo context. */
 int pf_context_read_pixels(PfContext *context, uint8_t *out, size_t size);
 /* Writes the device pixels as PNG. Returns 0, or -1 on failure. */
 int pf_context_write_png(PfContext *context, const char *path);
@@ -148,6 +177,21 @@ void pf_context_get_clip_extents(PfContext *context, double extents[4]);
  * context. */
 int pf_context_scroll(PfContext *context, int x, int y, int width, int height, int dx, int dy,
                       PfDeviceRect *exposed, int capacity);
+/* Where the images at `a` and `b` differ: `height` rows of `width` pixels of
+ * `bytes_per_pixel` bytes, each image's rows `stride` bytes apart (at least
+ * width * bytes_per_pixel). For a host that shows one picture after another
+ * (an animation's frames) and paints again only what changed. Stores at most
+ * `capacity` rectangles in `changed` that do not overlap, together hold
+ * every pixel that differs, and each fit their own differing pixels tightly
+ * (each edge row and column holds one); parts of the picture that change
+ * apart from each other get rectangles of their own, so that what lies
+ * between them is not painted again. With capacity 1, the one rectangle is
+ * the smallest that holds every differing pixel. Returns how many were
+ * stored (0 when the images are equal), or -1 for a null pointer, a
+ * capacity below 1 or sizes that do not fit. */
+int pf_pixels_changed_rects(const uint8_t *a, const uint8_t *b, int width, int height,
+                            size_t stride, int bytes_per_pixel, PfDeviceRect *changed,
+                            int capacity);
 /* Pushes what was drawn to the window system and, for a window, waits until
  * the server has taken it (a no-op offscreen). Draws into windows need no
  * round trip of their own: presentation flushes once after a run of them. */

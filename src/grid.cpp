@@ -4,6 +4,7 @@
 #include "grid.h"
 
 #include "renderer.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -374,7 +375,7 @@ void grid_reserve_window(ViewRenderer *renderer)
 void grid_release(ViewRenderer *renderer)
 {
     TileGrid &grid = renderer->grid;
-    puts("    free tile buffers");
+    trace_puts("    free tile buffers");
     for (uint32_t i = 0; grid.slots && i <= grid.slot_mask; i++)
         if (grid.slots[i])
             release_buffers(renderer, grid.slots[i], false);
@@ -384,7 +385,7 @@ void grid_release(ViewRenderer *renderer)
     }
     grid.held = 0;
     free_reserve(grid);
-    puts("    free tiles");
+    trace_puts("    free tiles");
     free_records(renderer);
 }
 

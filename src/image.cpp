@@ -2,6 +2,7 @@
 #include "image.h"
 
 #include "host.h"
+#include "trace.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,7 @@ SourceImage *image_new()
 void image_set(SourceImage *image, const uint8_t *pixels, int32_t format, int32_t width,
                int32_t height, void *owner, void *owned_pixels)
 {
-    printf("image_set, format = %d\n", format);
+    trace_printf("image_set, format = %d\n", format);
     release_holdings(image);
     clear_layout(image);
     image->owner = owner;
@@ -65,10 +66,10 @@ void image_set(SourceImage *image, const uint8_t *pixels, int32_t format, int32_
     case IMAGE_FORMAT_RGB8: name = "RGB8"; break;
     default:
         // The record stays empty but keeps the holdings until the next refill.
-        puts("UNKNOWN IMAGE DATA");
+        trace_puts("UNKNOWN IMAGE DATA");
         return;
     }
-    printf("* set image data %s %dx%d at %p\n", name, width, height, (const void *)pixels);
+    trace_printf("* set image data %s %dx%d at %p\n", name, width, height, (const void *)pixels);
     image->pixels = pixels;
     image->format = format;
     image->width = width;

@@ -6,6 +6,7 @@
 #include "dispatch.h"
 #include "host.h"
 #include "macrenderer.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <climits>
@@ -42,7 +43,7 @@ void drop_queued_work(ViewRenderer *renderer)
 
 ViewRenderer *renderer_new()
 {
-    puts("renderer_new");
+    trace_puts("renderer_new");
     ViewRenderer *renderer = static_cast<ViewRenderer *>(calloc(1, sizeof(ViewRenderer)));
     SourceImage *source = renderer ? image_new() : nullptr;
     if (!source) {  // the binding reports it; nothing is half made
@@ -59,18 +60,18 @@ ViewRenderer *renderer_new()
 
 void renderer_free(ViewRenderer *renderer)
 {
-    puts("*** renderer_free");
+    trace_puts("*** renderer_free");
     image_free(renderer->source);
     renderer->source = nullptr;
-    puts("    free renderlist_fast");
+    trace_puts("    free renderlist_fast");
     empty_list(renderer, renderer->renderlist_fast, false);
-    puts("    free renderlist_slow");
+    trace_puts("    free renderlist_slow");
     empty_list(renderer, renderer->renderlist_slow, false);
     if (renderer->grid.laid_out)
         grid_release(renderer);
-    puts("    free renderer");
+    trace_puts("    free renderer");
     free(renderer);
-    puts("    freed");
+    trace_puts("    freed");
 }
 
 void renderer_set_image(ViewRenderer *renderer, const uint8_t *pixels, int32_t format,

@@ -29,6 +29,11 @@ def text(data):
     """What a child or a file descriptor wrote, as the native str."""
     return data.decode('latin-1') if PY3 and isinstance(data, bytes) else data
 
+# The suites compare trace lines under both interpreters: on, before the
+# module is first imported (the switch is read at import), here and in every
+# child. The switch's own tests set it for their children themselves.
+os.environ.setdefault('IMAGERENDERER_TRACE', '1')
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.path.abspath(os.environ.get('IMAGERENDERER_BUILD', os.path.join(ROOT, 'build')))

@@ -1,7 +1,8 @@
 """Small photo files made here for the viewer's photo features: a JPEG with
 an EXIF block written by hand, an RGB profile of lcms2's own making and
 lcms2's transform of pixels through it, files that embed that profile (PNG,
-JPEG, TIFF), and animated GIFs written byte by byte."""
+JPEG, TIFF), animated GIFs written byte by byte, and animated WebP files
+whose frames libwebp encodes losslessly."""
 import base64
 import ctypes
 import struct
@@ -207,3 +208,51 @@ def patch_frames(width, height, palette, patches):
                 struct.pack('BBB', *palette[colour]) * w
         rgb.append(picture)
     return gif(width, height, palette, frames), [bytes(p) for p in rgb]
+
+
+# ---- animated WebP ----
+
+_webp = ctypes.CDLL('libwebp.so.7')
+_encode_lossless = _webp.WebPEncodeLosslessRGBA
+_encode_lossless.restype = ctypes.c_size_t
+_encode_lossless.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                             ctypes.POINTER(ctypes.c_void_p)]
+_webp_free = _webp.WebPFree
+_webp_free.restype, _webp_free.argtypes = None, [ctypes.c_void_p]
+
+
+def _riff_chunk(kind, body):
+    return kind + struct.pack('<I', len(body)) + body + (b'\x00' if len(body) % 2 else b'')
+
+
+def _uint24(value):
+    return struct.pack('<I', value)[:3]
+
+
+def _lossless_bitstream(rgba, width, height):
+    """The VP8L chunk of libwebp's lossless encoding of packed RGBA rows."""
+    output = ctypes.c_void_p()
+    size = _encode_lossless(bytes(rgba), width, height, width * 4, ctypes.byref(output))
+    if not size:
+        raise RuntimeError('libwebp could not encode the frame')
+    try:
+        data = ctypes.string_at(output, size)
+    finally:
+        _webp_free(output)
+    assert data[:4] == b'RIFF' and data[8:12] == b'WEBP' and data[12:16] == b'VP8L', data[:16]
+    return data[12:]  # the first chunk, the image's only one
+
+
+def animated_webp(width, height, frames):
+    """An animated WebP, looping: `frames` [(packed RGBA rows of the whole
+    canvas, duration in ms)], each replacing the one before (no blending, no
+    disposal)."""
+    body = [_riff_chunk(b'VP8X', struct.pack('B', 0x12) + b'\x00' * 3 + _uint24(width - 1) +
+                        _uint24(height - 1)),  # animation and alpha
+            _riff_chunk(b'ANIM', struct.pack('<IH', 0, 0))]
+    for rgba, duration in frames:
+        header = (_uint24(0) + _uint24(0) + _uint24(width - 1) + _uint24(height - 1) +
+                  _uint24(duration) + struct.pack('B', 0x02))  # no blending
+        body.append(_riff_chunk(b'ANMF', header + _lossless_bitstream(rgba, width, height)))
+    data = b'WEBP' + b''.join(body)
+    return b'RIFF' + struct.pack('<I', len(data)) + data

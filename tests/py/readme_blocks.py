@@ -3,7 +3,10 @@
 Blocks are fenced with a language (```python, ```sh). Each Python block is a
 program of its own: it runs in a fresh interpreter, in a folder of its own, and
 passes when it exits with status 0. A block that reads as Python but is not
-marked as such is reported too, so that no example escapes being run."""
+marked as such is reported too, so that no example escapes being run. A block
+that needs modules only some interpreters have names them after the language
+(```python needs=gi,cairo): it runs under an interpreter that imports them
+all and is skipped, with the reason, under the others."""
 import ast
 import os
 import re
@@ -12,17 +15,18 @@ import sys
 import textwrap
 import threading
 
-FENCE = re.compile(r'^```\s*([\w+-]*)\s*$')
+FENCE = re.compile(r'^```\s*([\w+-]*)\s*(?:needs=([\w.,]+))?\s*$')
 LIST_ITEM = re.compile(r'^\s*([-*+]|\d+\.)\s')
 BLOCK_SECONDS = 120
 
 
 class Block(object):
 
-    def __init__(self, line, language, text):
+    def __init__(self, line, language, text, needs=()):
         self.line = line          # of the block's first line of code, from 1
         self.language = language  # '' for a fence without one, None for indented code
         self.text = text
+        self.needs = list(needs)  # modules the block imports that not every interpreter has
 
     def __repr__(self):
         return 'Block(line %d, %r)' % (self.line, self.language)
@@ -41,7 +45,9 @@ def blocks(markdown):
             end = i + 1
             while end < len(lines) and not lines[end].startswith('```'):
                 end += 1
-            found.append(Block(i + 2, fence.group(1), '\n'.join(lines[i + 1:end]) + '\n'))
+            needs = fence.group(2).split(',') if fence.group(2) else ()
+            found.append(Block(i + 2, fence.group(1), '\n'.join(lines[i + 1:end]) + '\n',
+                               needs))
             i = end + 1
             continue
         previous_blank = i == 0 or not lines[i - 1].strip()
@@ -99,14 +105,33 @@ def run_block(block, env, folder, python=sys.executable):
     return child.returncode, output
 
 
-def failures(markdown, env, folder, python=sys.executable):
+def missing_needs(block, env, python=sys.executable):
+    """The modules of the block's needs that `python` cannot import."""
+    missing = []
+    with open(os.devnull, 'w') as devnull:
+        for name in block.needs:
+            if subprocess.call([python, '-c', 'import ' + name], env=env,
+                               stdout=devnull, stderr=devnull) != 0:
+                missing.append(name)
+    return missing
+
+
+def failures(markdown, env, folder, python=sys.executable, skipped=None):
     """The Python blocks that do not run as written, each as a message naming
-    its line and what it printed; unmarked Python counts as a failure too."""
+    its line and what it printed; unmarked Python counts as a failure too.
+    Blocks whose needs `python` lacks are not run; each is added to
+    `skipped`, when given, as a message naming its line and what is missing."""
     found = []
     for block in unmarked_python(markdown):
         found.append('line %d: a block of Python not marked ```python, so never run:\n%s'
                      % (block.line, block.text))
     for block in python_blocks(markdown):
+        missing = missing_needs(block, env, python)
+        if missing:
+            if skipped is not None:
+                skipped.append('line %d: needs %s, which %s cannot import'
+                               % (block.line, ', '.join(missing), python))
+            continue
         block_folder = os.path.join(folder, 'line-%d' % block.line)
         os.mkdir(block_folder)
         status, output = run_block(block, env, block_folder, python)

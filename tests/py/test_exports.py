@@ -13,7 +13,8 @@ import unittest
 import hostlib
 
 NM = os.environ.get('NM', 'nm')
-MODULE = os.path.join(hostlib.BUILD, '_no_vantrel_imagerenderer.so')
+# The 2.7 module, under the one name Python 3 never seeks.
+MODULE = os.path.join(hostlib.BUILD, '_no_vantrel_imagerenderermodule.so')
 # One for each Python 3 the build is for: _no_vantrel_imagerenderer.cpython-313-....so
 MODULES3 = glob.glob(os.path.join(hostlib.BUILD, '_no_vantrel_imagerenderer.*.so'))
 LAYER = os.path.join(hostlib.BUILD, 'libimagerenderer_platform.so')

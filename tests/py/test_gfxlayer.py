@@ -1,7 +1,10 @@
 """The graphics layer's host face through ctypes: views, bitmap contexts, the
-current context, read-back, PNG output and the contexts' lifetime."""
+current context, read-back, PNG output, the contexts' lifetime and the
+rectangle in which two pictures differ."""
+import ctypes
 import gc
 import os
+import random
 import shutil
 import struct
 import tempfile
@@ -248,6 +251,97 @@ class CurrentContextAndLifetimeTest(unittest.TestCase):
                 mapped.add((stat.st_dev, stat.st_ino))
         self.assertEqual(mapped, set([(os.stat(gfxlayer.LIBRARY).st_dev,
                                        os.stat(gfxlayer.LIBRARY).st_ino)]))
+
+
+
+def differing_pixels(a, b, width, height, stride, pixel):
+    return set((x, y) for y in range(height) for x in range(width)
+               if a[y * stride + x * pixel:y * stride + (x + 1) * pixel] !=
+               b[y * stride + x * pixel:y * stride + (x + 1) * pixel])
+
+
+def bounding_box(points):
+    xs, ys = [x for x, _ in points], [y for _, y in points]
+    return min(xs), min(ys), max(xs) + 1 - min(xs), max(ys) + 1 - min(ys)
+
+
+def inside(point, rect):
+    return rect[0] <= point[0] < rect[0] + rect[2] and rect[1] <= point[1] < rect[1] + rect[3]
+
+
+class ChangedRectsTests(unittest.TestCase):
+    def check(self, a, b, width, height, stride, pixel, case, apart=None):
+        """The rectangles of both orders of the images, against the pixels
+        that differ: every one inside exactly one rectangle, each edge row and
+        column of each holding one, at most the capacity; with capacity 1 the
+        bounding box. `apart`: how many rectangles the parts must get."""
+        differ = differing_pixels(a, b, width, height, stride, pixel)
+        for first, second in ((a, b), (b, a)):
+            one = gfxlayer.pixels_changed_rects(bytes(first), bytes(second), width, height,
+                                                stride, pixel, 1)
+            self.assertEqual(one, [bounding_box(differ)] if differ else [], case)
+            for capacity in (2, gfxlayer.CHANGED_RECTS_MAX):
+                rects = gfxlayer.pixels_changed_rects(bytes(first), bytes(second), width,
+                                                      height, stride, pixel, capacity)
+                self.assertLessEqual(len(rects), capacity, case)
+                for point in differ:
+                    self.assertEqual(sum(inside(point, r) for r in rects), 1, (case, point))
+                for x, y, w, h in rects:
+                    mine = [p for p in differ if inside(p, (x, y, w, h))]
+                    self.assertEqual(bounding_box(mine), (x, y, w, h), (case, rects))
+                if apart is not None and capacity >= apart:
+                    self.assertEqual(len(rects), apart, (case, capacity, rects))
+
+    def test_the_rectangles_hold_exactly_the_pixels_that_differ(self):
+        rng = random.Random(5)
+        # (width, height, bytes per pixel, padding per row, pixels changed as
+        # (x, y, byte within the pixel), or 'random' for a few anywhere;
+        # how many rectangles the parts get, when that is plain)
+        cases = [(37, 11, 4, 0, [], 0),
+                 (37, 11, 4, 0, [(0, 0, 0)], 1),
+                 (37, 11, 4, 0, [(36, 10, 3)], 1),
+                 (37, 11, 4, 0, [(3, 5, 1), (32, 8, 2), (10, 2, 0)], 1),
+                 (5, 3, 3, 7, [(4, 0, 2), (0, 2, 0)], 1),  # padded rows
+                 (64, 4, 1, 0, [(9, 1, 0), (8, 3, 0)], 1),
+                 (64, 4, 1, 0, [(1, 1, 0), (0, 3, 0), (62, 0, 0), (63, 2, 0)], 1),
+                 (1, 1, 4, 0, [(0, 0, 2)], 1),
+                 (0, 5, 4, 0, [], 0),
+                 # Far apart across, down, and on a diagonal: their own.
+                 (400, 90, 4, 0, [(5, 5, 0), (390, 80, 1)], 2),
+                 (70, 300, 3, 2, [(3, 10, 0), (60, 290, 2)], 2),
+                 (300, 300, 4, 0, [(10, 10, 0), (290, 10, 0), (150, 290, 3)], 3),
+                 # A U: the boxes of its arms grow into one.
+                 (300, 300, 4, 0, [(10, 10, 0), (290, 10, 0)] +
+                  [(x, 250, 0) for x in range(10, 291, 7)] +
+                  [(10, y, 0) for y in range(10, 251, 9)] +
+                  [(290, y, 0) for y in range(10, 251, 9)], 1),
+                 (300, 40, 4, 16, 'random', None), (17, 90, 3, 1, 'random', None),
+                 (1000, 700, 1, 0, 'many', None)]
+        for width, height, pixel, padding, changes, apart in cases:
+            stride = width * pixel + padding
+            a = bytearray(rng.getrandbits(8) for _ in range(stride * height))
+            if changes in ('random', 'many'):
+                count = rng.randrange(1, 6) if changes == 'random' else 60
+                changes = [(rng.randrange(width), rng.randrange(height), rng.randrange(pixel))
+                           for _ in range(count)]
+            b = bytearray(a)
+            for x, y, byte in changes:
+                b[y * stride + x * pixel + byte] ^= 0x40
+            for y in range(height):  # padding that differs is no pixel's
+                for i in range(width * pixel, stride):
+                    b[y * stride + i] ^= 0xff
+            self.check(a, b, width, height, stride, pixel,
+                       (width, height, pixel, padding, changes[:4]), apart)
+
+    def test_sizes_that_do_not_fit_are_refused(self):
+        pixels = bytes(bytearray(48))
+        # (width, height, stride, bytes per pixel, capacity)
+        for case in [(4, 3, 15, 4, 1), (4, 3, 16, 0, 1), (-1, 3, 16, 4, 1), (4, -1, 16, 4, 1),
+                     (5, 3, 20, 4, 1), (4, 4, 16, 4, 1), (4, 3, 16, 4, 0)]:
+            self.assertRaises(ValueError, gfxlayer.pixels_changed_rects, pixels, pixels, *case)
+        rects = (gfxlayer.PfDeviceRect * 1)()
+        for a, b, out in [(None, pixels, rects), (pixels, None, rects), (pixels, pixels, None)]:
+            self.assertEqual(lib.pf_pixels_changed_rects(a, b, 4, 3, 16, 4, out, 1), -1)
 
 
 if __name__ == '__main__':

@@ -8,6 +8,7 @@ import unittest
 import hostlib
 import gfxlayer
 from test_gfxlayer import BACKGROUND, SCROLLS, expected_pixels, scrolled
+from test_gfxlayer_cairo import MARK, bitmap_picture, paint
 from xserver import PrivateXServer
 
 try:
@@ -57,6 +58,18 @@ class WindowContextTest(unittest.TestCase):
         context.flush()
         self.assertEqual(context.read_pixels(), expected_pixels(160, 120, BACKGROUND, fills))
         context.destroy()
+        context.destroy()
+
+    def test_a_hidpi_window_is_painted_whole_in_its_units(self):
+        # A 160 x 120 window at scale 2 is an 80 x 60 view, each unit 2 x 2
+        # pixels, drawn through the layer's way for scaled transforms.
+        context = gfxlayer.WindowContext(self.frame.winfo_id())
+        context.set_device_scale(2)
+        self.assertEqual((context.device_scale, context.ctm()), (2, (2, 0, 0, 2, 0, 0)))
+        context.fill_rect(0, 0, 160, 120, MARK)
+        paint(context, 80, 60)
+        context.flush()
+        self.assertTrue(context.read_pixels() == bitmap_picture(80, 60, scale=2))
         context.destroy()
 
     def test_scroll_copies_on_the_server(self):

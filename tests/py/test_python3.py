@@ -8,6 +8,7 @@ import gc
 import hashlib
 import mmap
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -80,8 +81,9 @@ def mapped(data, access=mmap.ACCESS_WRITE):
         return mmap.mmap(f.fileno(), len(data), access=access)
 
 
-@unittest.skipUnless(PY3, 'the buffer protocol is read under Python 3')
-class BufferKindTests(unittest.TestCase):
+class PaintedTestCase(unittest.TestCase):
+    """A window, and what it shows of the test's pixels handed over as bytes."""
+
     def setUp(self):
         self.window = Window()
         self.pixels = rgb_pixels()
@@ -91,6 +93,9 @@ class BufferKindTests(unittest.TestCase):
     def tearDown(self):
         self.window.close()
 
+
+@unittest.skipUnless(PY3, 'the buffer protocol is read under Python 3')
+class BufferKindTests(PaintedTestCase):
     def kinds(self):
         """(label, the object handed over) for every kind that is read in place."""
         p = self.pixels
@@ -102,10 +107,11 @@ class BufferKindTests(unittest.TestCase):
             ('memoryview cast to rows', memoryview(bytearray(p)).cast('B', (SRC_H, SRC_W * 3))),
             ('contiguous slice', memoryview(b'xyz' + p + b'tail')[3:3 + len(p)]),
             ('array of bytes', array.array('B', p)),
-            ('array of 16-bit items', array.array('H', p)),  # 2 bytes an item, same memory
+            ('array of signed bytes', array.array('b', p)),
             ('mmap', mapped(p)),
             ('read-only mmap', mapped(p, mmap.ACCESS_READ)),
             ('ctypes array', (__import__('ctypes').c_ubyte * len(p)).from_buffer_copy(p)),
+            ('ctypes characters', (__import__('ctypes').c_char * len(p)).from_buffer_copy(p)),
         ]
         numpy = numpy_or_none()
         if numpy is not None:
@@ -130,8 +136,21 @@ class BufferKindTests(unittest.TestCase):
             ('str', 'x' * len(self.pixels), ValueError, 'not a valid image dict'),
             ('int', 5, ValueError, 'not a valid image dict'),
         ]
+        # Items that are not bytes would be taken for pixels byte by byte.
+        for code in 'Hhifd':
+            items = array.array(code, self.pixels[:len(self.pixels) // 8 * 8])
+            items.extend(items[:1] * len(self.pixels))  # long enough: only the items refuse
+            cases.append(('array of %r items' % code, items, TypeError, 'must be bytes'))
+        cases.append(('memoryview cast to 16-bit items', memoryview(bytearray(self.pixels)).cast('H'),
+                      TypeError, "format 'H' and size 2"))
+        cases.append(('memoryview cast to booleans', memoryview(bytearray(self.pixels)).cast('?'),
+                      TypeError, "format '?' and size 1"))
         numpy = numpy_or_none()
         if numpy is not None:
+            cases.append(('numpy float32', numpy.zeros(len(self.pixels), numpy.float32),
+                          TypeError, 'must be bytes'))
+            cases.append(('numpy int32', numpy.zeros(len(self.pixels), numpy.int32),
+                          TypeError, 'must be bytes'))
             rows = numpy.frombuffer(self.pixels, numpy.uint8).reshape(SRC_H, SRC_W * 3)
             cases.append(('numpy rows in Fortran order', numpy.asfortranarray(rows), ValueError,
                           'PyObject_AsReadBuffer failed)'))
@@ -188,6 +207,59 @@ def capsule_name(handle):
     name.restype = ctypes.c_char_p
     name.argtypes = [ctypes.py_object]
     return name(handle).decode('ascii')
+
+
+class CtypesMemoryTests(PaintedTestCase):
+    """ctypes resizes an object that allocated its own block whatever exports
+    are held (under 2.7 and 3): such an object is copied when it is handed
+    over, and memory that ctypes only points at (from_address, as the viewer
+    hands over a pixbuf's rows) is read in place."""
+
+    def shown_address(self, setter):
+        """The pixel address the hand-over's trace line names."""
+        with hostlib.Capture() as out:
+            r = m.create(0)
+            setter(r)
+            m.free(r)
+        return int(re.search(r'- image data at (0x[0-9a-f]+)', out.text).group(1), 16)
+
+    def test_resized_array_is_never_read(self):
+        import ctypes
+        size = len(self.pixels)
+        cases = [
+            # (label, the array, what the host does to it once it is shown)
+            ('grown far (the block moves)',
+             (ctypes.c_ubyte * size).from_buffer_copy(self.pixels), size * 64),
+            ('grown a little (the block may stay)',
+             (ctypes.c_char * size).from_buffer_copy(self.pixels), size + 8),
+        ]
+        for label, array_, new_size in cases:
+            def hand_over(r, array_=array_, new_size=new_size):
+                m.set_image_buffer(r, hostlib.buffer_of(array_), 1, SRC_W, SRC_H, array_)
+                ctypes.resize(array_, new_size)
+                # Whatever memory the array has now holds other bytes; freed
+                # memory is the sanitizer build's to catch.
+                ctypes.memset(ctypes.addressof(array_), 0x55, new_size)
+            self.assertEqual(self.window.paint(hand_over), self.expected, label)
+            array_ = (ctypes.c_ubyte * size).from_buffer_copy(self.pixels)
+            self.assertNotEqual(self.shown_address(lambda r: m.set_image_buffer(
+                r, hostlib.buffer_of(array_), 1, SRC_W, SRC_H, None)), ctypes.addressof(array_))
+
+    def test_memory_ctypes_does_not_own_is_read_in_place(self):
+        import ctypes
+        block = ctypes.create_string_buffer(self.pixels, len(self.pixels))
+        cases = [
+            ('from_address', (ctypes.c_char * len(self.pixels)).from_address(
+                ctypes.addressof(block))),
+        ]
+        shared = bytearray(self.pixels)  # which holds an export of its own meanwhile
+        cases.append(('from_buffer', (ctypes.c_ubyte * len(shared)).from_buffer(shared)))
+        for label, view in cases:
+            self.assertEqual(self.shown_address(lambda r: m.set_image_buffer(
+                r, hostlib.buffer_of(view), 1, SRC_W, SRC_H, block)), ctypes.addressof(view),
+                label)
+            self.assertEqual(self.window.paint(lambda r: m.set_image_buffer(
+                r, hostlib.buffer_of(view), 1, SRC_W, SRC_H, block)), self.expected, label)
 
 
 @unittest.skipUnless(PY3, 'capsule handles are the Python 3 module')

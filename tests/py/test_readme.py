@@ -74,6 +74,10 @@ Unmarked:
 import sys
 sys.exit(3)
 ```
+
+```python needs=no_such_module_anywhere,sys
+import no_such_module_anywhere
+```
 '''
 
 
@@ -95,18 +99,37 @@ class ReadmeTests(TempFolder):
         failures = readme_blocks.failures(markdown, build_tree_environment(), self.folder)
         self.assertEqual(failures, [], '\n\n'.join(failures))
 
+    def test_blocks_with_needs_run_where_those_are(self):
+        with open(README) as f:
+            markdown = f.read()
+        env = build_tree_environment()
+        missing = ['line %d needs %s' % (block.line, ', '.join(readme_blocks.missing_needs(
+            block, env))) for block in readme_blocks.python_blocks(markdown)
+            if readme_blocks.missing_needs(block, env)]
+        if missing:
+            self.skipTest('not run by this interpreter (%s): %s'
+                          % (sys.executable, '; '.join(missing)))
+
 
 class RunnerTests(TempFolder):
 
     def test_blocks_are_found_with_their_language_and_line(self):
-        found = [(block.line, block.language) for block in readme_blocks.blocks(SAMPLE)]
-        self.assertEqual(found, [(4, 'python'), (10, 'sh'), (14, 'python'), (24, None),
-                                 (28, 'python')])
+        found = [(block.line, block.language, block.needs)
+                 for block in readme_blocks.blocks(SAMPLE)]
+        self.assertEqual(found, [(4, 'python', []), (10, 'sh', []), (14, 'python', []),
+                                 (24, None, []), (28, 'python', []),
+                                 (33, 'python', ['no_such_module_anywhere', 'sys'])])
 
     def test_a_broken_block_fails_and_is_named(self):
-        failures = readme_blocks.failures(SAMPLE, build_tree_environment(), self.folder)
+        skipped = []
+        failures = readme_blocks.failures(SAMPLE, build_tree_environment(), self.folder,
+                                          skipped=skipped)
         self.assertEqual([failure.split(':')[0] for failure in failures],
                          ['line 24', 'line 14', 'line 28'], failures)
+        # A block whose needs are not all there is not run, and says which.
+        self.assertEqual(len(skipped), 1, skipped)
+        self.assertTrue(skipped[0].startswith('line 33: needs no_such_module_anywhere, which'),
+                        skipped)
         self.assertIn('not marked ```python', failures[0])
         self.assertIn("NameError: name 'pixels' is not defined", failures[1])
         self.assertIn('exit status 3', failures[2])

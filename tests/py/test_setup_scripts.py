@@ -104,5 +104,112 @@ class FakeInterpreters(unittest.TestCase):
         self.assertFalse(os.path.exists(build))
 
 
+# A package manager played by shell scripts on PATH: dpkg-query reports every
+# package installed except those listed in the file `missing`; apt-get logs
+# each call, refuses the first `lock-<step>` calls of a step (update,
+# install) as apt does when another install holds its lock, and installs what
+# it is asked for except the packages listed in `broken`; sleep logs and
+# returns at once, so that no test waits on a clock.
+FAKE_TOOLS = {
+    'dpkg-query': r"""
+package=$(eval echo \${$#})
+if grep -qx "$package" "$FAKE/missing"; then exit 1; fi
+printf 'install ok installed'
+""",
+    'apt-get': r"""
+echo "apt-get $*" >> "$FAKE/log"
+step=$(for a in "$@"; do case "$a" in update|install) echo $a;; esac; done)
+if [ -s "$FAKE/lock-$step" ]; then
+  sed -i 1d "$FAKE/lock-$step"
+  echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt)" >&2
+  exit 100
+fi
+if [ "$step" = install ]; then
+  for a in "$@"; do
+    grep -qx -- "$a" "$FAKE/broken" || sed -i "/^$a\$/d" "$FAKE/missing"
+  done
+fi
+""",
+    'sleep': 'echo "sleep $*" >> "$FAKE/log"',
+    'sudo': 'exec "$@"',
+}
+
+
+class PackageManager(unittest.TestCase):
+    """What the setup does when packages are missing: it waits for another
+    install's lock, and checks again after installing."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='fake-apt-')
+        tools = os.path.join(self.dir, 'tools')
+        os.mkdir(tools)
+        for name, body in FAKE_TOOLS.items():
+            path = os.path.join(tools, name)
+            with open(path, 'w') as f:
+                f.write('#!/bin/sh\n' + body)
+            os.chmod(path, 0o755)
+        self.env = {'FAKE': self.dir, 'PATH': tools + os.pathsep + os.environ['PATH'],
+                    'BUILD_DIR': os.path.join(self.dir, 'build'),
+                    # Past the packages the setup looks for Python 2.7: a
+                    # refusal there shows it got that far, and ends it.
+                    'PYTHON2': os.path.join(self.dir, 'no-python2.7')}
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def write(self, name, lines):
+        with open(os.path.join(self.dir, name), 'w') as f:
+            f.write(''.join(line + '\n' for line in lines))
+
+    def log(self):
+        with open(os.path.join(self.dir, 'log')) as f:
+            return f.read().splitlines()
+
+    def test_a_held_lock_is_waited_for_and_what_is_still_missing_is_named(self):
+        wait = 'apt-get -o DPkg::Lock::Timeout=600'
+        install = wait + ' install -y -qq cmake xvfb'
+        cases = [
+            # (refusals of update, of install), packages apt cannot install,
+            # the log, whether the setup went past the packages.
+            ((0, 0), [], [wait + ' update -qq', install], True),
+            ((2, 1), [], [wait + ' update -qq', 'sleep 30'] * 2 + [wait + ' update -qq'] +
+             [install, 'sleep 30', install], True),
+            ((0, 0), ['xvfb'], [wait + ' update -qq', install], False),
+        ]
+        for (update_locks, install_locks), broken, log, went_on in cases:
+            self.write('missing', ['cmake', 'xvfb'])
+            self.write('broken', broken)
+            self.write('lock-update', ['held'] * update_locks)
+            self.write('lock-install', ['held'] * install_locks)
+            self.write('log', [])
+            status, out, err = run(SETUP, self.env)
+            case = (update_locks, install_locks, broken, err)
+            self.assertNotEqual(status, 0, case)
+            self.assertEqual(self.log(), log, case)
+            self.assertEqual('setup: no usable Python 2.7' in err, went_on, case)
+            self.assertEqual('still not installed: xvfb' in err, not went_on, case)
+            self.assertFalse(os.path.exists(self.env['BUILD_DIR']), case)
+
+    def test_nothing_missing_calls_no_package_manager(self):
+        self.write('missing', [])
+        self.write('log', [])
+        status, out, err = run(SETUP, self.env)
+        self.assertIn('setup: no usable Python 2.7', err)
+        self.assertEqual(self.log(), [])
+
+    def test_the_build_needs_are_what_is_looked_for(self):
+        # Each package of build-needs.txt missing alone gets installed.
+        with open(os.path.join(hostlib.ROOT, 'build-needs.txt')) as f:
+            needs = [line.split()[0] for line in f if line.strip() and not line.startswith('#')]
+        self.assertIn('libgdk-pixbuf-2.0-dev', needs)
+        self.write('broken', [])
+        for package in needs:
+            self.write('missing', [package])
+            self.write('log', [])
+            run(SETUP, self.env)
+            self.assertIn('apt-get -o DPkg::Lock::Timeout=600 install -y -qq ' + package,
+                          self.log(), package)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -1,7 +1,8 @@
 """A host with a second thread: while the main thread paints through the
 module, another uses the graphics layer (ctypes gives up the interpreter
 lock on each call, so both run inside the layer at once). Nothing crashes
-and the picture is the one painted alone."""
+and the picture is the one painted alone. And threads that each paint their
+own renderer into the context they made current each get their own picture."""
 import os
 import sys
 import threading
@@ -80,6 +81,116 @@ class TwoThreadHostTest(unittest.TestCase):
         gfxlayer.view_unregister(view)
         gfxlayer.make_current(None)
         context.destroy()
+
+
+class Turns(object):
+    """Lets a set of threads run one step each in a fixed order, round after
+    round, so that their calls interleave the same way on every run."""
+
+    def __init__(self, parties):
+        self.parties = parties
+        self.turn = 0
+        self.condition = threading.Condition()
+
+    def take(self, who, step):
+        with self.condition:
+            while self.turn % self.parties != who:
+                self.condition.wait()
+        try:
+            return step()
+        finally:
+            with self.condition:
+                self.turn += 1
+                self.condition.notify_all()
+
+
+class CurrentContextPerThreadTest(unittest.TestCase):
+    """Every thread's make_current is its own: two threads painting two
+    renderers by turns, each into its context, end with the pictures each
+    paints alone; a thread that made nothing current paints nowhere; and the
+    main thread's current context stays its own."""
+
+    # Source size, zoom and offset per painter: different pictures, several
+    # tiles, a fast and a quality pass each.
+    PAINTERS = [((300, 200), (1.7, 1.3), (0, 0)), ((180, 150), (0.6, 0.9), (7, -5))]
+
+    def renderer(self, index):
+        (w, h), (sx, sy), (ox, oy) = self.PAINTERS[index]
+        pixels = bytes(bytearray((i * (5 + 2 * index) + i // 700) & 255 for i in range(w * h * 3)))
+        r = m.create(0)
+        m.set_image_string(r, pixels, 1, w, h)
+        m.set_scale(r, sx, sy)
+        m.set_offset(r, ox, oy)
+        m.set_window_size(r, WIDTH, HEIGHT)
+        return r
+
+    def paint(self, r):
+        m.refresh_rect(r, 0, 0, WIDTH, HEIGHT)
+        while m.on_idle(r):
+            pass
+
+    def test_each_thread_paints_into_the_context_it_made_current(self):
+        count = len(self.PAINTERS)
+        contexts = [gfxlayer.BitmapContext(WIDTH, HEIGHT) for _ in range(count)]
+        mine = gfxlayer.BitmapContext(WIDTH, HEIGHT)
+        with hostlib.Quiet():
+            renderers = [self.renderer(i) for i in range(count)]
+            idler = self.renderer(0)
+            alone = []
+            for r, context in zip(renderers, contexts):
+                context.make_current()
+                self.paint(r)
+                alone.append(context.read_pixels())
+                context.clear(0)
+        self.assertNotEqual(alone[0], alone[1])
+        mine.make_current()
+        turns = Turns(count)
+        busy = [True] * count
+        failures = []
+        seen = []
+
+        def step(who, call):
+            try:
+                busy[who] = bool(call()) and busy[who]
+            except Exception as error:  # reported by the main thread
+                failures.append(error)
+                busy[who] = False
+            return not any(busy)
+
+        def painter(who):
+            r = renderers[who]
+            # Every painter makes its choice before any paints: a choice that
+            # leaked to the others would send their tiles here.
+            turns.take(who, lambda: step(who, lambda: contexts[who].make_current() or True))
+            turns.take(who, lambda: step(who, lambda: m.refresh_rect(r, 0, 0, WIDTH, HEIGHT)
+                                         or True))
+            # All leave in the same round, once every renderer is done.
+            while not turns.take(who, lambda: step(who, lambda: m.on_idle(r))):
+                pass
+
+        def without_a_context():
+            seen.append(gfxlayer.lib.pf_current_context())
+            self.paint(idler)
+
+        with hostlib.Quiet():
+            threads = [threading.Thread(target=painter, args=(i,)) for i in range(count)]
+            threads.append(threading.Thread(target=without_a_context))
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(seen, [None])
+        for index, context in enumerate(contexts):
+            self.assertTrue(context.read_pixels() == alone[index], 'painter %d' % index)
+        self.assertEqual(gfxlayer.lib.pf_current_context(), mine.handle)
+        self.assertTrue(mine.read_pixels() == b'\0' * (WIDTH * HEIGHT * 3))
+        with hostlib.Quiet():
+            for r in renderers + [idler]:
+                m.free(r)
+        gfxlayer.make_current(None)
+        for context in contexts + [mine]:
+            context.destroy()
 
 
 if __name__ == '__main__':

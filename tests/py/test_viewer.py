@@ -424,15 +424,54 @@ class StatusTests(unittest.TestCase):
             (1000, '0.781%', done, ['min zoom'], 'big.jpg  3 / 10  6000x4000 JPEG RGB8  '
              'zoom 0.781%  fast 12 ms, quality 80 ms  min zoom'),
             (1000, '100%', fresh, [], 'big.jpg  3 / 10  6000x4000 JPEG RGB8  zoom 100%'),
-            (320, '100%', working, [], '3/10  100%  fast...'),
-            (320, '51200%', quality, ['max zoom'], '3/10  51200%  quality...  max zoom'),
-            (320, '80%', done, ['incomplete image'], '3/10  80%  12 + 80 ms  incomplete image'),
-            (320, '150% x 80%', done, [], '3/10  150% x 80%  12 + 80 ms'),
+            # Narrower: the short form, never without the name; the notes
+            # give way first, the oldest before the newest, each cut at its
+            # end before it goes.
+            (320, '100%', working, [], 'big.jpg  3/10  100%  fast...'),
+            (320, '51200%', quality, ['max zoom'], 'big.jpg  3/10  51200%  quality...  max zoom'),
+            (320, '80%', done, ['incomplete image'], 'big.jpg  3/10  80%  incomplete image'),
+            (320, '80%', done, ['incomplete image', 'skipped a.png: too large'],
+             'big.jpg  3/10  80%  skipped a.png: too large'),
+            (400, '80%', done, ['incomplete image', 'skipped a.png: too large'],
+             'big.jpg  3/10  80%  12 + 80 ms  skipped a.png: too large'),
+            (500, '80%', done, ['incomplete image', 'skipped a.png: too large'],
+             'big.jpg  3/10  80%  12 + 80 ms  incomplete...  skipped a.png: too large'),
+            (320, '150% x 80%', done, [], 'big.jpg  3/10  150% x 80%  12 + 80 ms'),
+            # The newest note stays: the rest but the position gives way.
+            (200, '80%', done, ['min zoom'], 'big.jpg  3/10  80%  min zoom'),
+            (170, '80%', done, ['min zoom'], 'big.jpg  3/10  min zoom'),
         ]
         for width, zoom, passes, notes, expect in cases:
             text = status.status_text(picture, (3, 10), zoom, passes, notes, width)
             self.assertEqual(text, expect, (width, zoom, passes))
             self.assertLessEqual(len(text) * status.CHAR_WIDTH, width, text)
+
+    def test_a_long_name_is_shortened_in_its_middle_and_never_dropped(self):
+        name = 'holiday-' * 25 + 'end.jpg'
+        done = (None, 0.0125, 0.08, True)
+        # (window width, notes, expected text)
+        cases = [
+            (1000, ['skipped a.png: too large'], 'holiday-' * 5 + 'holid...liday-' +
+             'holiday-' * 4 + 'end.jpg  3/10  80%  12 + 80 ms  skipped a.png: too large'),
+            (1000, [], 'holiday-' * 7 + 'ho...ay-' + 'holiday-' * 6 +
+             'end.jpg  3/10  80%  12 + 80 ms'),
+            (320, [], 'holiday-ho...y-end.jpg  3/10  80%  12 + 80 ms'),
+            (320, ['skipped a.png: too large'], 'holida...nd.jpg  3/10  skipped a.png: too large'),
+            # No room even for the rest: its first and last characters stay.
+            (140, [], 'h...g  3/10  80%  12 + 80 ms'),
+        ]
+        picture = pixbuf.Picture(b'', pixbuf.RGB8, 6000, 4000, name='/photos/' + name)
+        for width, notes, expect in cases:
+            text = status.status_text(picture, (3, 10), '80%', done, notes, width)
+            self.assertEqual(text, expect, (width, notes))
+        # While the file is read, with nothing shown yet.
+        for width, notes, expect in [
+                (320, [], 'holiday-holi...day-end.jpg  3/10  loading 50%'),
+                (140, [], 'h...g  3/10  loading 50%'),
+                (320, ['skipped a.png: too large'],
+                 'holida...nd.jpg  3/10  skipped a.png: too large')]:
+            text = status.loading_text('/photos/' + name, (3, 10), 0.5, notes, width)
+            self.assertEqual(text, expect, (width, notes))
 
 
 class SessionProgressTests(unittest.TestCase):
@@ -596,6 +635,45 @@ class PhotoListTests(TempDir):
         photos.go(len(photos) - 1, -1)
         check(5, 'last')
         self.assertEqual(decoded.count('p1.png'), 2)  # dropped when far, decoded again
+
+    def test_neighbours_are_held_by_their_smaller_decode_within_the_budget(self):
+        paths = []
+        for i in range(4):
+            paths.append(self.path('j%d.jpg' % i))
+            pixbuf.save(pixbuf.Picture(bytes(bytearray([40 * i]) * (64 * 48 * 3)), pixbuf.RGB8,
+                                       64, 48), paths[-1], 'jpeg')
+        whole, small = 64 * 48, 16 * 12
+
+        def run(decoder):
+            while decoder.step():
+                pass
+            photos.settle(decoder)
+
+        def held(entry):
+            return tuple((p.width, p.height) if p is not None else None
+                         for p in (entry.picture, entry.preview))
+
+        # (the budget in pixels, what the next image holds once decoded ahead)
+        for max_pixels, ahead in [(None, (None, (16, 12))), (whole + 2 * small, (None, (16, 12))),
+                                  (whole + small + small // 2, (None, None))]:
+            photos = photolist.PhotoList(paths, max_pixels=max_pixels)
+            photos.size_for = lambda width, height, kind: (width // 4, height // 4)
+            photos.move_to(0)
+            run(photos.wanted())  # the smaller decode first, as a window has it
+            run(photos.wanted())  # then the whole one
+            self.assertEqual(held(photos.entries[0]), ((64, 48), (16, 12)), max_pixels)
+            while photos.ahead() is not None:
+                run(photos.ahead())
+            self.assertEqual(held(photos.entries[1]), ahead, max_pixels)
+            self.assertIsNone(photos.entries[1].error, max_pixels)
+            self.assertEqual(photos.entries[1].waits, ahead == (None, None), max_pixels)
+            photos.move(1)
+            # The image left keeps what a fitted view of it needs.
+            self.assertEqual(held(photos.entries[0]), (None, (16, 12)), max_pixels)
+            # Reached, one that waited is decoded within the whole budget.
+            while photos.wanted() is not None:
+                run(photos.wanted())
+            self.assertEqual(held(photos.entries[1])[0], (64, 48), max_pixels)
 
     def test_unreadable_files_are_skipped_with_their_reason(self):
         good = [self.write('a%d.png' % i, i) for i in range(3)]

@@ -70,7 +70,9 @@ class PageTests(base.WindowCase):
             self.assertTrue(page.packed() == with_alpha(sheet), index)
         with self.assertRaises(pages.PageError):
             pages.read_page(tiff, 3)
-        app = self.open([path, tiff], (200, 150))
+        # Wide enough for the page beside the newest note: in less room the
+        # older notes, the page's among them, give way to it.
+        app = self.open([path, tiff], (480, 150))
         window = app.window
         status = lambda: window.status['text']  # noqa: E731
         self.assertNotIn('page', status())

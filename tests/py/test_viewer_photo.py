@@ -19,6 +19,7 @@ from imagerenderer_viewer import (animation, colour, exif, folders, libraries,  
                                   pixbuf, slideshow, transform)
 
 _gdk = pixbuf.gdk
+SETTLE_LIMIT = 120.0  # seconds: a hang fails the test instead of stalling CI
 
 
 def noise(width, height, channels, seed=1):
@@ -230,68 +231,295 @@ class ColourTests(unittest.TestCase):
             shutil.rmtree(files)
 
 
+def rgba_of(rgb):
+    """Packed RGB rows as RGBA, opaque."""
+    rgb = bytearray(rgb)
+    out = bytearray(b'\xff' * (len(rgb) // 3 * 4))
+    out[0::4], out[1::4], out[2::4] = rgb[0::3], rgb[1::3], rgb[2::3]
+    return bytes(out)
+
+
+PALETTE = [(200, 0, 0), (0, 200, 0), (0, 0, 200)]
+# (x, y, w, h, colour, delay in hundredths)
+PATCHES = [(0, 0, 0, 0, 0, 10), (4, 4, 6, 4, 1, 20), (14, 8, 5, 5, 2, 30)]
+
+
+def patch_animations(folder):
+    """The patch frames as an animated GIF and as an animated WebP, the same
+    pictures with the same delays; ({kind: path}, the frames as RGB)."""
+    data, frames = fixtures.patch_frames(24, 16, PALETTE, PATCHES)
+    paths = {'gif': os.path.join(folder, 'patches.gif'),
+             'webp': os.path.join(folder, 'patches.webp')}
+    with open(paths['gif'], 'wb') as f:
+        f.write(data)
+    webp = fixtures.animated_webp(24, 16, [(rgba_of(frame), patch[5] * 10)
+                                           for frame, patch in zip(frames, PATCHES)])
+    with open(paths['webp'], 'wb') as f:
+        f.write(webp)
+    return paths, frames
+
+
+class FakeClock(object):
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
 class AnimationTests(unittest.TestCase):
-    PALETTE = [(200, 0, 0), (0, 200, 0), (0, 0, 200)]
-    # (x, y, w, h, colour, delay in hundredths)
-    PATCHES = [(0, 0, 0, 0, 0, 10), (4, 4, 6, 4, 1, 20), (14, 8, 5, 5, 2, 30)]
+    def setUp(self):
+        self.files = tempfile.mkdtemp(prefix='viewer-animation-')
+        self.paths, self.frames = patch_animations(self.files)
+
+    def tearDown(self):
+        shutil.rmtree(self.files)
 
     def test_frames_come_in_turn_with_their_delays_and_changed_boxes(self):
-        data, frames = fixtures.patch_frames(24, 16, self.PALETTE, self.PATCHES)
-        files = tempfile.mkdtemp(prefix='viewer-gif-')
-        try:
-            path = os.path.join(files, 'a.gif')
-            with open(path, 'wb') as f:
-                f.write(data)
-            self.assertIn(pixbuf.ANIMATED, pixbuf.load(path).notes)
+        boxes = [None, (4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9)]
+        for kind, path in sorted(self.paths.items()):
+            first = pixbuf.load(path)
+            self.assertIn(pixbuf.ANIMATED, first.notes, kind)
+            self.assertEqual(first.kind, kind.upper())
+            self.assertEqual(rgb_only(first.packed(), pixbuf.CHANNELS[first.format]),
+                             self.frames[0], kind)
             frames_of_file = animation.Animation(path)
-            boxes = [None, (4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9)]
+            self.assertFalse(frames_of_file.static, kind)
             before = None
             for step in range(7):
                 frame = frames_of_file.frame()
                 channels = pixbuf.CHANNELS[frame.format]
-                self.assertEqual(rgb_only(frame.packed(), channels), frames[step % 3], step)
-                self.assertEqual(frames_of_file.delay(), self.PATCHES[step % 3][5] * 10, step)
+                self.assertEqual(rgb_only(frame.packed(), channels), self.frames[step % 3],
+                                 (kind, step))
+                self.assertEqual(frames_of_file.delay(), PATCHES[step % 3][5] * 10, (kind, step))
                 if before is not None:
-                    self.assertEqual(animation.changed_box(before.packed(), frame.packed(), 24,
-                                                           16, channels),
-                                     boxes[3 if step % 3 == 0 else step % 3], step)
+                    self.assertEqual(animation.changed_boxes(before, frame),
+                                     [boxes[3 if step % 3 == 0 else step % 3]], (kind, step))
+                    # The same from packed copies (a picture not read in place).
+                    copies = [pixbuf.Picture(p.packed(), p.format, p.width, p.height)
+                              for p in (before, frame)]
+                    self.assertEqual(animation.changed_boxes(*copies),
+                                     animation.changed_boxes(before, frame), (kind, step))
+                self.assertEqual(animation.changed_boxes(frame, frame), [])
                 before = frame
-                self.assertTrue(frames_of_file.advance())
-        finally:
-            shutil.rmtree(files)
+                self.assertTrue(frames_of_file.advance(), (kind, step))
+
+    def test_the_frames_keep_their_schedule_whatever_the_work_and_the_timer(self):
+        """On a fake clock and timer: each frame is shown when the ones before
+        have had their delays (100, 200, 300 ms in turn), counted from the
+        start, however long showing a frame takes and however late (within
+        a frame) the timer fires."""
+        # (ms of work to show a frame, ms the timer fires late, the timers
+        # armed, the times the frames are shown)
+        cases = [(0, 0, [100, 200, 300, 100, 200], [100, 300, 600, 700]),
+                 (30, 0, [100, 170, 270, 70, 170], [100, 300, 600, 700]),
+                 (30, 15, [100, 155, 255, 55, 155], [115, 315, 615, 715]),
+                 (0, 40, [100, 160, 260, 60, 160], [140, 340, 640, 740]),
+                 # Slower than its frames: each gives way as soon as it can,
+                 # and the schedule starts anew from there.
+                 (250, 0, [100, 1, 49, 1, 1], [100, 351, 650, 901])]
+        for work, late, timers, shown_at in cases:
+            case = (work, late)
+            clock, timer = FakeClock(), FakeTimer()
+            shown = []
+
+            def show(picture, box):
+                shown.append((clock.now * 1000, box))
+                clock.now += work / 1000.0
+
+            player = animation.Player(animation.Animation(self.paths['gif']), timer.after,
+                                      timer.cancel, show, clock, ManualAhead())
+            player.play()
+            armed = []
+            while len(armed) < len(timers):
+                (ms, _), = timer.pending.values()
+                armed.append(ms)
+                clock.now += (ms + late) / 1000.0
+                timer.fire()
+            self.assertEqual(armed, timers, case)
+            self.assertEqual([round(at) for at, _ in shown[:4]], shown_at, case)
+            self.assertEqual([box for _, box in shown[:3]],
+                             [[(4, 4, 6, 4)], [(14, 8, 5, 5)], [(4, 4, 15, 9)]], case)
+            player.stop()
+            self.assertEqual(timer.pending, {})
+
+    def test_a_frame_made_late_is_shown_when_it_is_made_and_keeps_the_schedule(self):
+        clock, timer, ahead = FakeClock(), FakeTimer(), ManualAhead(at_once=False)
+        shown = []
+        player = animation.Player(animation.Animation(self.paths['gif']), timer.after,
+                                  timer.cancel, lambda picture, boxes: shown.append(clock.now),
+                                  clock, ahead)
+        player.play()
+        self.assertEqual(timer.armed(), [100])
+        clock.now = 0.1
+        timer.fire()  # the second frame is not made yet: it is looked for again soon
+        self.assertEqual((shown, timer.armed()), ([], [animation.WAIT_MS]))
+        clock.now = 0.1 + animation.WAIT_MS / 1000.0
+        ahead.finish()
+        timer.fire()
+        self.assertEqual(shown, [clock.now])
+        self.assertEqual(timer.armed(), [300 - 100 - animation.WAIT_MS])  # due at 300 ms
+        player.stop()
+
+    def test_frames_made_on_their_own_thread_are_the_files_frames(self):
+        clock = FakeClock()
+        timer = FakeTimer(clock)
+        shown = []
+        player = animation.Player(animation.Animation(self.paths['webp']), timer.after,
+                                  timer.cancel, lambda picture, boxes: shown.append(
+                                      (rgb_only(picture.packed(), 4), boxes)), clock)
+        thread = player.ahead.thread
+        self.assertTrue(thread.is_alive())
+        player.play()
+        for step in range(4):
+            while not player.ready():
+                thread.join(0.001)
+            timer.fire()
+            self.assertEqual(player.index, step + 1)
+        self.assertEqual([frame for frame, _ in shown],
+                         [self.frames[(step + 1) % 3] for step in range(4)])
+        self.assertEqual([boxes for _, boxes in shown],
+                         [[(4, 4, 6, 4)], [(14, 8, 5, 5)], [(4, 4, 15, 9)], [(4, 4, 6, 4)]])
+        player.stop()
+        thread.join(SETTLE_LIMIT)
+        self.assertFalse(thread.is_alive())
+        # What a job raises reaches the window when it takes the frame.
+        ahead = animation.FrameAhead()
+        ahead.submit(lambda: 1 // 0)
+        self.assertRaises(ZeroDivisionError, ahead.take, True)
+        ahead.submit(lambda: 'made')
+        self.assertEqual(ahead.take(True), (True, 'made'))
+        self.assertEqual(ahead.take(), (False, None))
+        ahead.close()
+        ahead.thread.join(SETTLE_LIMIT)
+        self.assertFalse(ahead.thread.is_alive())
+
+    def test_a_paused_animation_steps_and_plays_on_with_the_whole_delay(self):
+        clock, timer = FakeClock(), FakeTimer()
+        shown = []
+        player = animation.Player(animation.Animation(self.paths['webp']), timer.after,
+                                  timer.cancel, lambda picture, box: shown.append(box), clock,
+                                  ManualAhead())
+        player.play()
+        clock.now = 0.06
+        player.pause()
+        self.assertEqual((timer.pending, player.playing), ({}, False))
+        player.step()  # frame 2 at once, and still paused
+        self.assertEqual((shown, timer.pending), ([[(4, 4, 6, 4)]], {}))
+        clock.now = 5.0
+        self.assertTrue(player.toggle())
+        self.assertEqual([ms for ms, _ in timer.pending.values()], [200])  # frame 2's own
+        clock.now = 5.2
+        timer.fire()
+        self.assertEqual(shown[-1], [(14, 8, 5, 5)])
+        self.assertEqual([ms for ms, _ in timer.pending.values()], [300])
+
+
+class ManualAhead(object):
+    """In place of a FrameAhead: each job runs on the test's thread, at once
+    or when the test says (`finish`)."""
+
+    def __init__(self, at_once=True):
+        self.at_once = at_once
+        self.job = self.outcome = None
+
+    def submit(self, job):
+        self.job, self.outcome = job, None
+        if self.at_once:
+            self.finish()
+
+    def finish(self):
+        job, self.job = self.job, None
+        self.outcome = job()
+
+    def done(self):
+        return self.outcome is not None
+
+    def take(self, wait=False):
+        if wait and self.outcome is None and self.job is not None:
+            self.finish()
+        if self.outcome is None:
+            return False, None
+        outcome, self.outcome = self.outcome, None
+        return True, outcome
+
+    def close(self):
+        self.job = None
 
 
 class FakeTimer(object):
-    def __init__(self):
+    """Timers that fire when the test says, the first one set first. With a
+    FakeClock, firing one moves the clock on to its time."""
+
+    def __init__(self, clock=None):
+        self.clock = clock
         self.pending = {}
+        self.due = {}
         self.next = 0
 
     def after(self, ms, function):
         self.next += 1
         self.pending[self.next] = (ms, function)
+        if self.clock is not None:
+            self.due[self.next] = self.clock.now + ms / 1000.0
         return self.next
 
     def cancel(self, timer):
         self.pending.pop(timer, None)
 
+    def armed(self):
+        """The ms of each timer waiting, in the order they were set."""
+        return [self.pending[key][0] for key in sorted(self.pending)]
+
     def fire(self):
         timer = min(self.pending)
         ms, function = self.pending.pop(timer)
+        if self.clock is not None:
+            self.clock.now = max(self.clock.now, self.due.pop(timer))
         function()
         return ms
 
 
 class SlideshowTests(unittest.TestCase):
-    def test_it_advances_each_interval_and_stops_when_paused(self):
-        timer, shown = FakeTimer(), []
-        show = slideshow.Slideshow(timer.after, timer.cancel, lambda: shown.append(1), 0.25)
-        show.start()
-        self.assertEqual([timer.fire(), timer.fire()], [250, 250])
-        self.assertEqual(len(shown), 2)
-        show.shown()  # a person moved on: one timer, a whole interval again
-        self.assertEqual(len(timer.pending), 1)
+    def test_each_interval_runs_from_the_moment_the_image_is_complete(self):
+        timer, advanced = FakeTimer(), []
+        show = slideshow.Slideshow(timer.after, timer.cancel, None, 0.25)
+
+        def advance():
+            advanced.append(1)
+            show.shown()  # as the window says when it shows the next image
+
+        show.advance = advance
+        show.start()  # the first image is still being read: nothing runs
+        self.assertEqual(timer.armed(), [])
+        show.completed()
+        self.assertEqual(timer.armed(), [250])
+        armed = show.timer
+        show.completed()  # painted again (an animation's frame): the same interval
+        self.assertEqual((timer.armed(), show.timer), ([250], armed))
+        timer.fire()
+        self.assertEqual((len(advanced), timer.armed()), (1, []))  # until it is complete
+        show.completed()
+        self.assertEqual(timer.armed(), [250])
+        show.shown()  # a person moved on meanwhile: that image's turn, once complete
+        self.assertEqual(timer.armed(), [])
+        show.completed()
         show.stop()
         self.assertEqual((timer.pending, show.running), ({}, False))
+        show.start(0.5)  # on an image that is complete: from now
+        self.assertEqual(timer.armed(), [500])
+        self.assertFalse(show.toggle())
+        self.assertEqual(timer.armed(), [])
+
+    def test_a_single_image_stays_for_interval_after_interval(self):
+        timer, advanced = FakeTimer(), []
+        show = slideshow.Slideshow(timer.after, timer.cancel, lambda: advanced.append(1), 1)
+        show.completed()
+        show.start()
+        for _ in range(3):
+            self.assertEqual(timer.armed(), [1000])
+            timer.fire()  # the move shows nothing new
+        self.assertEqual(len(advanced), 3)
 
 
 class OptionTests(unittest.TestCase):

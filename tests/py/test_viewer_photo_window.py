@@ -19,7 +19,8 @@ os.environ['XDG_DATA_HOME'] = TRASH_HOME
 import test_viewer_window as base  # noqa: E402  the private Xvfb and its helpers
 import photofixtures as fixtures  # noqa: E402
 import xclient  # noqa: E402
-from test_viewer_photo import FakeTimer, gdk_turned, noise, rgb_only  # noqa: E402
+from test_viewer_photo import (FakeClock, FakeTimer, gdk_turned, noise,  # noqa: E402
+                               PATCHES, patch_animations, rgb_only)
 from imagerenderer_viewer import animation, pixbuf, transform, viewstate  # noqa: E402
 
 SETTLE_LIMIT = base.SETTLE_LIMIT
@@ -33,6 +34,18 @@ def setUpModule():
 def tearDownModule():
     base.tearDownModule()
     shutil.rmtree(TRASH_HOME)
+
+
+def gated_decoder(gates):
+    """A Decoder class whose decode of a path in `gates` waits for its
+    event, on the decoding thread."""
+    class Gated(pixbuf.Decoder):
+        def step(self):
+            gate = gates.get(self.path)
+            if gate is not None:
+                gate.wait(SETTLE_LIMIT)
+            return pixbuf.Decoder.step(self)
+    return Gated
 
 
 class PhotoWindowTests(base.WindowCase):
@@ -149,37 +162,81 @@ class PhotoWindowTests(base.WindowCase):
                          gdk_turned(pixbuf.load(path), [('rotate', 270)]))
         self.assert_shows(window, 'the whole decode turned')
 
-    def test_the_slideshow_advances_and_any_key_pauses_it(self):
-        pictures = [noise(40, 30, 3, seed=s) for s in range(3)]
-        app = self.open(pictures, (200, 150))
+    def test_the_slideshow_waits_for_each_image_to_be_complete_and_any_key_pauses_it(self):
+        paths = [self.write('s%d.png' % i, noise(40, 30, 3, seed=i)) for i in range(3)]
+        gates = dict((path, threading.Event()) for path in paths[1:])
+        app = self.start(paths, (200, 150), decoder=gated_decoder(gates))
         window, photos = app.window, app.photos
+        complete = lambda: window.shown == 'picture' and app.scheduler.idle()
+        self.pump_until(app, complete, 'the first image was not shown')
         shows = window.actions.slideshow
+        timer = FakeTimer()
+        shows.after, shows.cancel = timer.after, timer.cancel
         shows.start(0.05)
-        seen = [photos.index]
-
-        def moved_on():
-            if photos.index != seen[-1]:
-                seen.append(photos.index)
-            return len(seen) >= 5
-
-        self.wait_for(app, moved_on, 'the slideshow did not advance')
-        self.assertEqual(seen[:5], [0, 1, 2, 0, 1])  # past the last: the first again
+        self.assertEqual(timer.armed(), [50])  # the image shown is complete: from now
+        timer.fire()
+        # The next image is still being read: its interval has not begun.
+        self.pump_until(app, lambda: photos.index == 1 and window.shown is None,
+                        'the slideshow did not move on')
+        for _ in range(20):
+            self.root.update()
+        self.assertEqual(timer.armed(), [])
+        gates[paths[1]].set()
+        self.pump_until(app, complete, 'the second image was not shown')
+        self.assertEqual(timer.armed(), [50])
+        self.assert_shows(window, 'the second image')
+        gates[paths[2]].set()
+        self.settle(app)
+        # Shown (decoded ahead, or read again) and not yet painted: nothing
+        # runs until it is.
+        seen = []
+        for _ in range(3):
+            timer.fire()
+            seen.append(photos.index)
+            self.assertEqual((timer.armed(), complete()), ([], False))
+            self.settle(app)
+            self.assertEqual(timer.armed(), [50])
+        self.assertEqual(seen, [2, 0, 1])  # past the last: the first again
         self.assert_shows(window, 'slideshow')
         base.X.key('x')  # no key of the viewer's: it only pauses
         self.settle(app)
         self.assertFalse(shows.running)
-        self.assertIsNone(shows.timer)
+        self.assertEqual((shows.timer, timer.pending), (None, {}))
         self.assertIn('slideshow paused', window.status['text'])
-        index = photos.index
-        deadline = time.time() + 0.3
-        while time.time() < deadline:
-            self.root.update()
-        self.assertEqual(photos.index, index)
         # F5 starts it again; F5 once more stops it.
         self.key(app, 'F5')
         self.assertTrue(shows.running)
+        self.assertEqual(timer.armed(), [50])
         self.key(app, 'F5')
         self.assertFalse(shows.running)
+        self.assertEqual(timer.pending, {})
+
+    def test_an_animation_s_next_frame_starts_the_slideshow_s_interval(self):
+        paths, frames = patch_animations(self.files)
+        app = self.open([paths['gif'], self.write('still.png', noise(24, 16, 3))], (240, 160))
+        window = app.window
+        player, shows = window.actions.player, window.actions.slideshow
+        player.pause()
+        frame_timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = (frame_timer.after, frame_timer.cancel,
+                                                     frame_timer.clock)
+        timer = FakeTimer()
+        shows.after, shows.cancel = timer.after, timer.cancel
+        shows.start(0.05)
+        self.assertEqual(timer.armed(), [50])  # the first frame was painted
+        # Frames that come faster than the window can paint (a busy machine):
+        # the painting never ends, yet the next frame starts the interval.
+        shows.shown()
+        window.session.repaint()
+        self.assertEqual(timer.armed(), [])
+        player.play()
+        while not player.ready():  # no Tk events meanwhile: the painting waits
+            player.ahead.thread.join(0.001)
+        frame_timer.fire()
+        self.assertEqual(window.session.passes()[0], 'fast')
+        self.assertEqual(timer.armed(), [50])
+        self.settle(app)
+        self.assertEqual(timer.armed(), [50])
 
     def test_delete_asks_then_moves_the_file_to_the_trash_and_c_copies_a_path(self):
         paths = [self.write('keep.png', noise(30, 20, 3, seed=1)),
@@ -283,12 +340,13 @@ class PhotoWindowTests(base.WindowCase):
         session = window.session
         player = window.actions.player
         self.assertIsNotNone(player)
-        # From here on on the test's own clock (Tk's may have moved a frame on).
+        # From here on on the test's own clock and timer (Tk's may have moved
+        # a frame on), which fires each timer on time.
         player.pause()
-        timer = FakeTimer()
-        player.after, player.cancel = timer.after, timer.cancel
+        timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
         self.key(app, 'f')  # ten times larger: a change is a small part of the window
-        start = player.animation.index
+        start = player.index
         self.assertIn('frame %d' % (start + 1), window.status['text'])
         self.assert_shows(window, 'the first frame shown')
         requested = []
@@ -299,6 +357,7 @@ class PhotoWindowTests(base.WindowCase):
         boxes = [(4, 4, 6, 4), (14, 8, 5, 5), (4, 4, 15, 9)]
         for frame in range(start, start + 4):
             del requested[:]
+            self.pump_until(app, player.ready, 'the next frame was not made')
             delay = timer.fire()
             self.settle(app)
             self.assertEqual(delay, patches[frame % 3][5] * 10, frame)
@@ -315,23 +374,102 @@ class PhotoWindowTests(base.WindowCase):
         # a pauses, . steps one frame, a plays on.
         self.key(app, 'a')
         self.assertFalse(player.playing)
-        index = player.animation.index
+        index = player.index
         self.key(app, 'period')
-        self.assertEqual(player.animation.index, index + 1)
+        self.assertEqual(player.index, index + 1)
         self.assert_shows(window, 'stepped')
         # Turned, the frame on screen turns, and so do the frames after it.
         for keysym in ('r', 'period'):
             self.key(app, keysym)
-            frame = frames[(player.animation.index) % 3]
+            frame = frames[(player.index) % 3]
             self.assertEqual(rgb_only(session.picture.packed(), 4), rgb_only(gdk_turned(
                 pixbuf.Picture(frame, pixbuf.RGB8, 24, 16), [('rotate', 270)]), 3), keysym)
             self.assert_shows(window, 'turned, after %s' % keysym)
         # On Tk's own timer the frames go on by themselves.
         player.after, player.cancel = self.root.after, self.root.after_cancel
+        player.clock = animation.monotonic
         self.key(app, 'a')
         self.assertTrue(player.playing)
-        index = player.animation.index
-        self.wait_for(app, lambda: player.animation.index >= index + 2, 'no frames played')
+        index = player.index
+        self.wait_for(app, lambda: player.index >= index + 2, 'no frames played')
+
+    def test_parts_that_change_apart_are_painted_again_apart(self):
+        width, height = 300, 200
+        corners = [(10, 10, 20, 15), (260, 170, 30, 20)]  # changed together, far apart
+        second = [0] * (width * height)
+        for x, y, w, h in corners:
+            for row in range(y, y + h):
+                second[row * width + x:row * width + x + w] = [1] * w
+        data = fixtures.gif(width, height, [(200, 0, 0), (0, 0, 200)],
+                            [(0, 0, width, height, [0] * (width * height), 10),
+                             (0, 0, width, height, second, 10)])
+        path = os.path.join(self.files, 'corners.gif')
+        with open(path, 'wb') as f:
+            f.write(data)
+        app = self.open([path], (300, 200))
+        window = app.window
+        session, player = window.session, window.actions.player
+        player.pause()
+        timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
+        self.settle(app)
+        requested = []
+        request = session.request
+        session.request = lambda rect: (requested.append(rect), request(rect))
+        player.play()
+        for _ in range(2):  # to the other frame, whichever is shown
+            del requested[:]
+            self.pump_until(app, player.ready, 'the next frame was not made')
+            timer.fire()
+            self.settle(app)
+            state = session.state
+            areas = [animation.window_area(box, state.zoom_x, state.zoom_y,
+                                           *session.image_rect()[:2]) for box in corners]
+            self.assertTrue(requested)
+            for rect in requested:
+                self.assertTrue([a for a in areas if viewstate.intersect(rect, a) == rect],
+                                (rect, areas))
+            self.assertEqual(set(requested), set(areas))
+            self.assert_shows(window, 'the other frame')
+
+    def test_an_animated_webp_plays_as_a_gif_does(self):
+        paths, frames = patch_animations(self.files)
+        app = self.open([paths['webp']], (240, 160))
+        window = app.window
+        player = window.actions.player
+        self.assertIsNotNone(player)
+        self.assertEqual(app.photos.current_entry().picture.kind, 'WEBP')
+        player.pause()  # on the test's clock and timer from here on
+        timer = FakeTimer(FakeClock())
+        player.after, player.cancel, player.clock = timer.after, timer.cancel, timer.clock
+        start = player.index
+        player.play()
+        for frame in range(start, start + 4):
+            self.assertEqual(timer.armed(), [PATCHES[frame % 3][5] * 10], frame)
+            self.pump_until(app, player.ready, 'the next frame was not made')
+            timer.fire()
+            self.settle(app)
+            picture = window.session.picture
+            self.assertEqual(rgb_only(picture.packed(), pixbuf.CHANNELS[picture.format]),
+                             frames[(frame + 1) % 3], frame)
+            self.assertIn('frame %d' % (frame + 2), window.status['text'])
+            self.assert_shows(window, 'frame %d' % (frame + 2))
+
+    def test_text_widths_are_the_fonts_own_and_each_character_is_measured_once(self):
+        from imagerenderer_viewer import textwidth
+        font = base.viewer.tk_modules()[1].Font(root=self.root, family='DejaVu Sans', size=10)
+        asked = []
+        widths = textwidth.TextWidths(lambda text: (asked.append(text), font.measure(text))[1])
+        texts = [u'sunset.jpg  3 / 10  6000x4000 JPEG RGB8  zoom 9.77%  fast 8 ms',
+                 u'caf\u00e9 \u4e2d\u6587 \u0416\u2026  frame 12', u'', u'iii WWW',
+                 u'sunset.jpg  frame 13']
+        if not isinstance('', bytes):  # Python 3: beyond the BMP, measured whole
+            texts.append(u'\U0001f600 smile.png')
+        for text in texts:
+            self.assertEqual(widths(text), font.measure(text), text)
+        measured_alone = [t for t in asked if len(t) == 1]
+        self.assertEqual(len(measured_alone), len(set(measured_alone)))
+        self.assertNotIn(u'sunset.jpg  frame 13', asked)  # its characters were all known
 
     def test_folders_recursively_in_each_sort_order(self):
         folder = os.path.join(self.files, 'shoot')

@@ -237,7 +237,7 @@ class ViewerWindowTests(WindowCase):
             effect(before, (session.state.zoom_x, session.image_rect()))
             self.assert_shows(window, label)
         # The short form: the long one does not fit 320 pixels.
-        self.assertRegex(window.status['text'], r'^1/1  100%  \d+ \+ \d+ ms$')
+        self.assertRegex(window.status['text'], r'^detail.png  1/1  100%  \d+ \+ \d+ ms$')
 
     def cover(self, window, width, height):
         """A window of another's over the top-left part of the drawing area."""
@@ -411,10 +411,13 @@ class ViewerWindowTests(WindowCase):
                 self.assertEqual((picture.width, picture.height), sizes[name], label)
                 text = window.status['text']
                 self.assertTrue('%s  %s  ' % (name, position) in text or
-                                text.startswith(position.replace(' ', '') + '  '), (label, text))
+                                text.startswith('%s  %s  ' % (name, position.replace(' ', ''))),
+                                (label, text))
                 self.assert_shows(window, label)
                 if key == 'n' and name == 'a3.jpg':
-                    self.assertIn('skipped a2.png: ', window.status['text'])
+                    # Said whole, and shown as far as the window's room goes.
+                    self.assertIn('skipped a2.png: ', ' '.join(window.notes))
+                    self.assertIn('skipped a2', window.status['text'])
                     # Both neighbours: the one left, the next decoded ahead.
                     self.assertEqual(app.photos.loaded(), [0, 1, 2])
                 if key == 'n' and name == 'a10.bmp':
@@ -642,7 +645,8 @@ class DecodingWindowTests(WindowCase):
             sys.stderr = stderr
         window = app.window
         self.assertEqual(window.session.picture.name, after)
-        self.assertIn('skipped a2.jpg: ', window.status['text'])
+        self.assertIn('skipped a2.jpg: ', ' '.join(window.notes))
+        self.assertIn('skipped a2', window.status['text'])
         self.assertEqual(errors.getvalue().count('viewer: cannot open image: %s: ' % empty), 1)
         self.assert_shows(window, 'after the unreadable one')
 
@@ -750,6 +754,30 @@ class DecodingWindowTests(WindowCase):
         self.assertEqual(session.image_rect(), fitted)
         self.assert_shows(window, 'fitted again')
 
+    def test_after_a_next_the_whole_decode_waits_for_painting_and_the_neighbours(self):
+        width, height = 1200, 900
+        paths = []
+        for i in range(3):
+            paths.append(os.path.join(self.files, 'p%d.jpg' % i))
+            pixbuf.save(pixbuf.Picture(os.urandom(width * height * 3), pixbuf.RGB8, width,
+                                       height), paths[-1], 'jpeg')
+        app = self.start(paths, (300, 225))
+        self.settle(app)
+        photos = app.photos
+        # The next one is held by its 1/4 decode only, decoded ahead.
+        self.assertEqual(photos.entries[1].picture, None)
+        self.assertEqual(photos.entries[1].preview.width, width // 4)
+        app.window.next_image()
+        # Painting has begun: the thread decodes nothing meanwhile...
+        self.assertFalse(app.scheduler.idle())
+        self.assertIsNone(app.worker.current())
+        self.assertEqual(photos.entries[1].decoder.position, 0)  # opened, nothing read
+        self.settle(app)
+        # ...and once it is done, the neighbour's smaller decode, then the whole.
+        self.assertEqual(photos.entries[2].preview.width, width // 4)
+        self.assertEqual(photos.entries[1].picture.width, width)
+        self.assert_shows(app.window, 'after Next')
+
 
 class ViewerProgramTests(unittest.TestCase):
     def run_program(self, args, keys):
@@ -759,21 +787,18 @@ class ViewerProgramTests(unittest.TestCase):
         child = subprocess.Popen([sys.executable] + test_viewer.VIEWER + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
-            # The key help is printed once the window is up and has the focus.
-            head = []
-            for line in iter(child.stderr.readline, b''):
-                line = hostlib.text(line)
-                head.append(line)
-                if line.startswith('keys:'):
-                    break
+            # Keys go to the window once it has the focus, which the viewer
+            # takes once its window is up (no window had it before).
+            deadline = time.time() + SETTLE_LIMIT
+            while X.focus() is None and child.poll() is None and time.time() < deadline:
+                time.sleep(0.01)
             for key in keys:
                 X.key(key)
-            deadline = time.time() + SETTLE_LIMIT
             while child.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
             if child.poll() is None:
                 return None, '', ''
-            return (child.poll(), ''.join(head) + hostlib.text(child.stderr.read()),
+            return (child.poll(), hostlib.text(child.stderr.read()),
                     hostlib.text(child.stdout.read()))
         finally:
             if child.poll() is None:

@@ -38,6 +38,11 @@ class XImage(ctypes.Structure):
                 ('blue_mask', ctypes.c_ulong)]
 
 
+_x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_int)]
+POINTER_ROOT = 1  # the focus follows the pointer: no window has taken it
+_x11.XDefaultRootWindow.restype = ctypes.c_ulong
+_x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
 _x11.XGetImage.restype = ctypes.POINTER(XImage)
 _x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
@@ -57,6 +62,15 @@ class XClient(object):
             self.display = None
 
     # -- input --
+
+    def focus(self):
+        """The window that has the keyboard's focus, or None while none has
+        taken it (or the one that had it has gone, giving it back to the
+        root)."""
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        _x11.XGetInputFocus(self.display, ctypes.byref(window), ctypes.byref(revert))
+        nobody = (0, POINTER_ROOT, _x11.XDefaultRootWindow(self.display))
+        return window.value if window.value not in nobody else None
 
     def sync(self):
         _x11.XSync(self.display, 0)

@@ -4,15 +4,14 @@ playing animations. One PhotoActions serves one ViewerWindow: the window
 hands it each key first and tells it when it shows another image."""
 import os
 
-from . import (animation, background, exif, marks, overlay, pages, pixbuf, slideshow, transform, trash,
-               vectors)
+from . import (animation, background, exif, fileid, marks, overlay, pages, pixbuf, slideshow,
+               transform, trash, vectors)
 from .status import display_name
 
 CONFIRM_KEYS = ('y', 'Y')
 MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
 
-NOWHERE = (0, 0, 0, 0)  # an empty area: nothing to paint again
 TURN_POLL_MS = 5  # how often the window looks whether a turn is done
 
 # The keys map's photo actions and the PhotoActions method that does each.
@@ -77,6 +76,15 @@ class PhotoActions(object):
                 self._start_animation(path, picture)
         if self.details.shown:
             self.details.show(self._details_text())
+        self.painted()
+
+    def painted(self):
+        """The window's painting may have ended (the quality pass is done, or
+        the image shown needed none): when its image is all decoded too, it
+        is complete on the screen, and the slideshow's interval starts."""
+        session = self.window.session
+        if self.window.shown in ('picture', 'preview') and session.passes()[0] is None:
+            self.slideshow.completed()
 
     def close(self):
         self.drawing = self.reading = None
@@ -131,6 +139,13 @@ class PhotoActions(object):
     def toggle_help(self):
         self.details.hide()
         self.help.toggle(self.keys_text)
+
+    def close_panel(self):
+        """Hides the details or help panel; whether one was open."""
+        shown = self.details.shown or self.help.shown
+        self.details.hide()
+        self.help.hide()
+        return shown
 
     def toggle_animation(self):
         if self.player is None:
@@ -364,6 +379,8 @@ class PhotoActions(object):
         if not trash.available():
             self.note('the trash is off (no gio)')
             return
+        if shown and not self._still_shown(entries[0], 'not moved to the trash'):
+            return
         self.pending_delete = (entries, shown)
         self.note('move %s to the trash? y: yes, any other key: no' % what)
 
@@ -374,9 +391,15 @@ class PhotoActions(object):
             self.note('kept %s' % (display_name(entries[0].source) if shown else
                                    'the marked files'))
             return
-        moved, failures = [], []
+        moved, failures, changed = [], [], False
         for entry in entries:
             if entry not in photos.entries:
+                continue
+            # Each file as it is now: one that is not the file shown stays.
+            state = photos.recheck(entry)
+            if state != fileid.SAME:
+                failures.append(self._refusal('not moved to the trash', entry, state))
+                changed = True
                 continue
             try:
                 trash.move_to_trash(entry.source)
@@ -389,22 +412,51 @@ class PhotoActions(object):
             moved.append(entry)
         if not moved:
             self.note(failures[0])
-            return
-        if not self.marks.remove(moved):
+        elif not self.marks.remove(moved):
             self.window.close()
             return
-        self.window.go(True)
-        said = 'moved %s to the trash' % (display_name(moved[0].source) if len(moved) == 1
-                                          else '%d files' % len(moved))
-        self.note('; '.join([said] + failures[:1]))
+        else:
+            self.window.go(True)
+            said = 'moved %s to the trash' % (display_name(moved[0].source) if len(moved) == 1
+                                              else '%d files' % len(moved))
+            self.note('; '.join([said] + failures[:1]))
+        if changed:
+            self._noticed()
 
     def _is_file(self, entry):
         return not isinstance(entry.source, pixbuf.Picture)
+
+    def _still_shown(self, entry, refused):
+        """Whether the file at the entry's path is still the one whose
+        pixels are shown; if not, says so after `refused` and lets the list
+        take it out (gone, unreadable) or read it again (replaced)."""
+        state = self.window.app.photos.recheck(entry)
+        if state == fileid.SAME:
+            return True
+        self.note(self._refusal(refused, entry, state))
+        self._noticed()
+        return False
+
+    @staticmethod
+    def _refusal(refused, entry, state):
+        return '%s: %s %s' % (refused, display_name(entry.source), fileid.says(state))
+
+    def _noticed(self):
+        """The list takes out or reads again the files found changed; the
+        note said of them stays, and the window adds its own word to it."""
+        photos = self.window.app.photos
+        notes = list(self.window.notes)
+        photos.noticed = []
+        self.window.app.update_decoding()
+        self.window.notes = notes + [n for n in self.window.notes if n not in notes]
+        self.window.show_status()
 
     def copy_path(self):
         path = self._path()
         if path is None:
             self.note('not a file: no path to copy')
+            return
+        if not self._still_shown(self._entry(), 'not copied'):
             return
         path = os.path.abspath(path)
         self._copy(path)
@@ -443,13 +495,21 @@ class PhotoActions(object):
         self.window.go(photos.move_to(index, direction))
 
     def copy_marked(self):
-        paths = [os.path.abspath(entry.source) for entry in self.marks.entries()
-                 if self._is_file(entry)]
+        photos = self.window.app.photos
+        entries = [entry for entry in self.marks.entries() if self._is_file(entry)]
+        # Each path as it is now: one that names another file is left out.
+        states = [(entry, photos.recheck(entry)) for entry in entries]
+        paths = [os.path.abspath(entry.source) for entry, state in states if state == fileid.SAME]
+        refused = [self._refusal('not copied', entry, state) for entry, state in states
+                   if state != fileid.SAME]
         if not paths:
-            self.note('no marked file: no path to copy')
-            return
-        self._copy('\n'.join(paths))
-        self.note('copied %d path%s' % (len(paths), 's' if len(paths) > 1 else ''))
+            self.note(refused[0] if refused else 'no marked file: no path to copy')
+        else:
+            self._copy('\n'.join(paths))
+            self.note('; '.join(['copied %d path%s' % (len(paths), 's' if len(paths) > 1 else '')]
+                                + refused[:1]))
+        if refused:
+            self._noticed()
 
     def open_marked(self):
         """Narrows the list to the marked images, or widens it to all again."""
@@ -468,6 +528,8 @@ class PhotoActions(object):
         image (the window brings itself up to date often while files are
         decoded ahead)."""
         entry = self._entry()
+        if entry is None:  # every file turned out unreadable
+            return exif.details_text([('', 'no image is open')])
         picture = entry.picture or entry.preview or self.window.session.picture
         if picture is None:
             return exif.details_text([('Name', display_name(entry.source)),
@@ -491,14 +553,12 @@ class PhotoActions(object):
         # The iterator's first frame takes the decoder's place, painted again
         # only where they differ (nowhere, as a rule).
         first = self.player.current
-        box = None
+        boxes = None
         if self.turns.get(self._entry()) == transform.UPRIGHT and \
                 (first.width, first.height, first.format) == (picture.width, picture.height,
                                                               picture.format):
-            box = animation.changed_box(picture.pixels, first.pixels, first.width,
-                                        first.height, pixbuf.CHANNELS[first.format])
-            box = box or NOWHERE
-        self.show_frame(first, box)
+            boxes = animation.changed_boxes(picture, first)
+        self.show_frame(first, boxes)
         self.player.play()
 
     def _stop_animation(self):
@@ -507,21 +567,25 @@ class PhotoActions(object):
             self.player.stop()
             self.player = None
 
-    def show_frame(self, frame, box):
-        """Hands `frame` to the view; only what `box` (picture pixels, None
-        for all) can change is painted again."""
+    def show_frame(self, frame, boxes):
+        """Hands `frame` to the view; only what `boxes` (of picture pixels;
+        None for all of it) can change is painted again."""
         orientation = self.turns.get(self._entry())
         if orientation != transform.UPRIGHT:
-            frame, box = transform.orient(frame, orientation), None
+            frame, boxes = transform.orient(frame, orientation), None
             self.player.current = frame
-        frame.notes = ['frame %d' % (self.player.animation.index + 1)]
+        frame.notes = ['frame %d' % (self.player.index + 1)]
         session = self.window.session
-        area = None
-        if box == NOWHERE:
-            area = NOWHERE
-        elif box is not None:
+        areas = None
+        if boxes is not None:
             state = session.state
             offset_x, offset_y = session.image_rect()[:2]
-            area = animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
-        session.show_frame(frame, area)
+            areas = [animation.window_area(box, state.zoom_x, state.zoom_y, offset_x, offset_y)
+                     for box in boxes]
+        session.show_frame(frame, areas)
+        if self.player.index > 0:
+            # The frame before was on the screen for its time: a person has
+            # seen the animation, even where frames come faster than the
+            # window paints them whole (a busy machine).
+            self.slideshow.completed()
         self.window.show_status()

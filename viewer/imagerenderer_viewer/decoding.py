@@ -53,7 +53,15 @@ class DecodeWorker(object):
                 if self.stopping:
                     return
                 decoder = self.job
-            more = decoder.step()
+            try:
+                more = decoder.step()
+            except Exception as error:
+                # A decoder's own fault ends its file, never this thread:
+                # every later file would wait for it.
+                more = False
+                fail = getattr(decoder, 'fail', None)
+                if fail is not None:
+                    fail(error)
             with self.lock:
                 if not more and self.job is decoder:
                     self.job = None

@@ -225,8 +225,8 @@ class Grid(object):
         if key in OPEN_KEYS or action == 'thumbnails':
             self.open_image(self.selected)
             return True
-        if action == 'escape':  # back to the image shown before
-            self.open_image(None)
+        if action == 'escape':  # an open panel goes first, then the grid
+            self.window.escape()
             return True
         if action == 'mark' and self.entries:
             self.window.actions.marks.toggle(self.entries[self.selected])

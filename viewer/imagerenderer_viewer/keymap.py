@@ -37,7 +37,7 @@ ACTIONS = [
     ('click_side', 'next image, previous on the left third of the window'),
     ('fullscreen', 'fullscreen on, off'),
     ('thumbnails', 'thumbnail grid on, off'),
-    ('escape', 'leave fullscreen, else quit'),
+    ('escape', 'close a panel, else the thumbnail grid, else fullscreen, else quit'),
     ('quit', 'quit'),
     ('turn_right', 'turn 90 degrees right'),
     ('turn_left', 'turn 90 degrees left'),

@@ -1,7 +1,7 @@
 """The images of one run, in order, decoded lazily: which are held, which
 decoder the window waits for and which runs ahead, and the files that
 turned out unreadable."""
-from . import formats, pixbuf
+from . import fileid, formats, pixbuf
 
 
 class Entry(object):
@@ -13,6 +13,13 @@ class Entry(object):
         self.preview = None  # a smaller first decode, while the whole one runs
         self.decoder = None
         self.error = None  # why the file cannot be read, once a decode found out
+        # The file's identity when what is held of it was read (fileid).
+        self.identity = None
+        # Too large to decode ahead beside what is held: decoded when reached.
+        self.waits = False
+
+    def held_pixels(self):
+        return sum(p.width * p.height for p in (self.picture, self.preview) if p is not None)
 
 
 class PhotoList(object):
@@ -26,13 +33,16 @@ class PhotoList(object):
     `skipped`. `size_for`, when set, is offered to the first decode of an
     image that a move reaches before its turn ahead (see pixbuf.Decoder)."""
 
-    def __init__(self, sources, decoder=pixbuf.Decoder, grey=False):
+    def __init__(self, sources, decoder=pixbuf.Decoder, grey=False, max_pixels=None):
         self.entries = [Entry(source) for source in sources]
         self.decoder = decoder
+        # The most pixels one decode may have (None: as many as a file says).
+        self.max_pixels = max_pixels
         self.grey = grey
         self.index = 0
         self.direction = 1
         self.skipped = []  # (path, reason) since the last move
+        self.noticed = []  # (path, what became of it) since the last move
         self.size_for = None
         self.came_from = None  # the entry a move left, to go back to
         # Called with (entry, picture) on each picture decoded: what to show.
@@ -59,10 +69,13 @@ class PhotoList(object):
         """Indexes of the images held now."""
         return [i for i, entry in enumerate(self.entries) if entry.picture is not None]
 
-    def _new_decoder(self, entry, first_look=False):
+    def _new_decoder(self, entry, first_look=False, room=None):
+        # Only what is set, so that a decoder of (path) alone serves too.
+        options = dict((name, value) for name, value in
+                       (('max_pixels', self.max_pixels), ('room', room)) if value is not None)
         if first_look and self.size_for is not None:
-            return self.decoder(entry.source, self.size_for)
-        return self.decoder(entry.source)
+            return self.decoder(entry.source, self.size_for, **options)
+        return self.decoder(entry.source, **options)
 
     def _ready(self, entry):
         if entry.picture is None and isinstance(entry.source, pixbuf.Picture):
@@ -96,7 +109,7 @@ class PhotoList(object):
         """Makes the first readable image from `index` on, walking in
         `direction`, the current one, decoding it now; it, or None (the
         current one stays) when there is none that way."""
-        self.skipped = []
+        self.skipped, self.noticed = [], []
         while True:
             index = self._skip_unreadable(index, direction)
             if index is None:
@@ -126,18 +139,42 @@ class PhotoList(object):
         is not known to be unreadable the current one, without decoding it;
         False, with nothing changed, when there is none that way. The decode
         of an image that the move leaves before it was done is dropped."""
-        self.skipped = []
+        self.skipped, self.noticed = [], []
         index = self._skip_unreadable(index, direction)
         if index is None:
             return False
         left = self.entries[self.index]
         if left.picture is None:
             left.decoder = None
+        elif left.preview is not None:
+            # A neighbour holds what a fitted view of it needs: the whole
+            # decode is read again if it is zoomed into once more.
+            left.picture = None
         self.came_from = left if (left.picture or left.preview) else self.came_from
         self.index, self.direction = index, direction
-        self._ready(self.entries[index])
+        entry = self.entries[index]
+        if entry.picture is not None or entry.preview is not None:
+            self.recheck(entry)  # shown again: is it still that file?
+        self._ready(entry)
         self._forget_far()
         return True
+
+    def recheck(self, entry):
+        """What became of the file of `entry` since its pictures were read
+        (fileid): one gone or unreadable now is known unreadable, and leaves
+        the list as the window reaches it; one replaced is read again. Either
+        is in `noticed`. A picture made in the program is always SAME."""
+        if isinstance(entry.source, pixbuf.Picture) or entry.identity is None:
+            return fileid.SAME
+        state = fileid.check(entry.source, entry.identity)
+        if state == fileid.SAME:
+            return state
+        entry.picture = entry.preview = entry.decoder = entry.identity = None
+        if state == fileid.REPLACED:
+            self.noticed.append((entry.source, fileid.says(state) + ': read again'))
+        else:
+            entry.error = 'the file ' + fileid.says(state)
+        return state
 
     def move(self, delta):
         return self.move_to(self.index + delta, 1 if delta > 0 else -1)
@@ -148,6 +185,7 @@ class PhotoList(object):
         if entry is None or self._ready(entry) or entry.error is not None:
             return None
         if entry.decoder is None:
+            entry.waits = False
             entry.decoder = self._new_decoder(entry, first_look=entry.preview is None)
         return entry.decoder
 
@@ -163,15 +201,27 @@ class PhotoList(object):
 
     def ahead(self):
         """The decoder of the next image to decode ahead, or None when both
-        neighbours are held."""
+        neighbours are held. A neighbour is decoded as a window that shows
+        it fitted needs it (a smaller first decode where `size_for` offers
+        one), within what the budget leaves beside the pictures held: one
+        that does not fit waits until a move reaches it."""
         for index in self._neighbours():
             entry = self.entries[index]
-            if self._ready(entry):
+            if self._ready(entry) or entry.preview is not None or entry.waits:
                 continue
             if entry.decoder is None:
-                entry.decoder = self._new_decoder(entry)
+                room = self.room()
+                if room is not None and room < 1:
+                    return None
+                entry.decoder = self._new_decoder(entry, first_look=True, room=room)
             return entry.decoder
         return None
+
+    def room(self):
+        """The pixels the budget leaves beside those held; None without one."""
+        if self.max_pixels is None:
+            return None
+        return self.max_pixels - sum(entry.held_pixels() for entry in self.entries)
 
     def settle(self, decoder):
         """Takes a finished decoder's picture, or its failure, into its entry;
@@ -182,6 +232,11 @@ class PhotoList(object):
         else:
             return None
         entry.decoder = None
+        entry.identity = getattr(decoder, 'identity', None)
+        if isinstance(decoder.error, pixbuf.TooLarge) and self.max_pixels is not None and \
+                decoder.error.pixels <= self.max_pixels:
+            entry.waits = True  # too large beside the others, not for the budget
+            return entry
         if decoder.error is not None:
             entry.error = formats.explain(entry.source, decoder.error)
             entry.preview = None
@@ -189,7 +244,8 @@ class PhotoList(object):
         picture = decoder.picture
         preview = decoder.size is not None and decoder.decoding_size not in (None, decoder.size)
         if preview:
-            picture.full_size = decoder.size
+            # Upright, as the picture itself is.
+            picture.full_size = decoder.upright_size or decoder.size
         picture = self._converted(picture, entry)
         if preview:
             entry.preview = picture
@@ -262,6 +318,7 @@ class PhotoList(object):
         for i, entry in enumerate(self.entries):
             if i not in near:
                 entry.picture = entry.preview = entry.decoder = None
+                entry.waits = False
 
     def decode_ahead(self):
         """One step of decoding the next image in the direction of travel

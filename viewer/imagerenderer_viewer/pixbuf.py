@@ -2,6 +2,8 @@
 import ctypes
 import os
 
+from . import fileid, memory
+
 try:
     buffer
 except NameError:  # Python 3: a memoryview stands where a buffer did
@@ -38,7 +40,6 @@ _n_channels = proto('gdk_pixbuf_get_n_channels', _i, _p)
 _has_alpha = proto('gdk_pixbuf_get_has_alpha', _i, _p)
 _bits = proto('gdk_pixbuf_get_bits_per_sample', _i, _p)
 pixel_address = proto('gdk_pixbuf_get_pixels', _p, _p)
-_byte_length = proto('gdk_pixbuf_get_byte_length', ctypes.c_size_t, _p)
 _saturate = proto('gdk_pixbuf_saturate_and_pixelate', None, _p, _p, ctypes.c_float, _i)
 _savev = proto('gdk_pixbuf_savev', _i, _p, ctypes.c_char_p, ctypes.c_char_p, _p, _p,
                 ctypes.POINTER(ctypes.POINTER(GError)))
@@ -103,6 +104,34 @@ def _c_string(value):
 
 class LoadError(Exception):
     """An image file that gdk-pixbuf could not read; the message is its own."""
+
+
+class TooLarge(LoadError):
+    """A picture of more pixels than the decoder was allowed."""
+
+    def __init__(self, width, height, max_pixels):
+        LoadError.__init__(self, memory.refusal(width, height, max_pixels))
+        self.pixels = width * height
+
+
+def one_line(error):
+    """What went wrong, in one line for the status line and standard error:
+    the message's first line, or the kind of error where it has none."""
+    lines = str(error).strip().splitlines()
+    if isinstance(error, LoadError):
+        return lines[0] if lines else 'cannot read the file'
+    kind = type(error).__name__
+    return '%s: %s' % (kind, lines[0]) if lines else kind
+
+
+def byte_length(pixbuf):
+    """The bytes of a pixbuf's pixels, from its int sides and stride in
+    Python's integers (gdk-pixbuf's own count wraps above 2 GiB); the last
+    row is not padded."""
+    width, height, rowstride = _width(pixbuf), _height(pixbuf), _rowstride(pixbuf)
+    if width <= 0 or height <= 0:
+        return 0
+    return (height - 1) * rowstride + width * ((_n_channels(pixbuf) * _bits(pixbuf) + 7) // 8)
 
 
 def raise_gerror(error, fallback):
@@ -185,8 +214,8 @@ def picture_from_pixbuf(pixbuf):
 def _picture_in_place(ref):
     """A Picture over the packed rows of `ref`'s pixbuf, which it keeps alive."""
     pixbuf = ref.pixbuf
-    memory = (ctypes.c_char * _byte_length(pixbuf)).from_address(pixel_address(pixbuf))
-    picture = Picture(buffer(memory), RGBA8 if _has_alpha(pixbuf) else RGB8, _width(pixbuf),
+    pixels = (ctypes.c_char * byte_length(pixbuf)).from_address(pixel_address(pixbuf))
+    picture = Picture(buffer(pixels), RGBA8 if _has_alpha(pixbuf) else RGB8, _width(pixbuf),
                       _height(pixbuf), owner=ref)
     picture.address = pixel_address(pixbuf)
     return picture
@@ -273,6 +302,17 @@ def _in_place(pixbuf):
             _rowstride(pixbuf) == _width(pixbuf) * channels)
 
 
+# EXIF orientations whose picture stands on its side as stored: transposed,
+# turned a quarter either way, transversed.
+QUARTER_ORIENTATIONS = (b'5', b'6', b'7', b'8')
+
+
+def quarter_turned(pixbuf):
+    """Whether the file says its picture is to be turned a quarter, which
+    swaps its sides."""
+    return _get_option(pixbuf, b'orientation') in QUARTER_ORIENTATIONS
+
+
 class Decoder(object):
     """Reads one image file through a GdkPixbufLoader, a chunk per `step`, so
     that a host can decode in short pieces of idle time or on a thread of its
@@ -284,10 +324,20 @@ class Decoder(object):
     `size_for(width, height, kind)`, when given, is asked once the file's
     header is read (on the decoding thread): it returns the smaller size to
     decode at, or None for the file's own size; only the JPEG loader is
-    offered it, because it makes the smaller sizes in its own decoding."""
+    offered it, because it makes the smaller sizes in its own decoding.
 
-    def __init__(self, path, size_for=None):
+    A file whose header promises more than `max_pixels` pixels is refused
+    before its pixels are made: the loader is asked for no size at all, and
+    `error` (TooLarge) says how large the picture would have been. So is a
+    decode of more pixels than `room` (what is left beside other pictures
+    held), the smaller first decode's pixels counted where there is one.
+    Whatever goes wrong in a step ends this file only, with `error` in one
+    line."""
+
+    def __init__(self, path, size_for=None, max_pixels=None, room=None):
         self.path = path
+        self.max_pixels = max_pixels
+        self.room = room
         self.file = None
         self.length = 0
         self.position = 0
@@ -296,6 +346,8 @@ class Decoder(object):
         self.error = None
         self.picture = None
         self.done = False
+        self.identity = None  # of the file read, from the open file itself
+        self.quarter_turned = None  # once the loader has its pixbuf
         self.on_write = None  # called before each write to the loader
         # Set on the decoding thread as the loader reports them, read by the
         # host: the file's own size, and the size being decoded.
@@ -309,12 +361,32 @@ class Decoder(object):
         sizes = self.sizes = []
         smaller_sizes = self.smaller = []
         jpeg = self.jpeg = []
+        # Faults inside the loader's calls into Python, which cannot raise
+        # through the loader: each write reports the first one after it.
+        faults = self.faults = []
         callbacks = []
 
         def size_prepared(loader, width, height, data):
+            try:
+                prepare_size(loader, width, height)
+            except Exception as error:
+                faults.append(LoadError(one_line(error)))
+
+        def refuse(loader, width, height, limit):
+            # A size of nothing: the loader makes no pixels and fails.
+            faults.append(TooLarge(width, height, limit))
+            _loader_set_size(loader, 0, 0)
+
+        def prepare_size(loader, width, height):
             sizes.append((width, height))
+            if not memory.fits(width, height, max_pixels):
+                refuse(loader, width, height, max_pixels)
+                return
             kind = _take_string(_format_name(_loader_format(loader)))
             if kind != 'jpeg':
+                if not memory.fits(width, height, room):
+                    refuse(loader, width, height, room)
+                    return
                 # Reported rows show the image as it arrives and tell a file
                 # cut short apart. Each report takes the interpreter's lock,
                 # which the window's thread holds while it paints, so a JPEG,
@@ -324,12 +396,23 @@ class Decoder(object):
                 return
             jpeg.append(True)
             smaller = size_for(width, height, kind) if size_for is not None else None
+            # What is decoded must fit the room: a smaller first decode may.
+            decoded = smaller or (width, height)
+            if not memory.fits(decoded[0], decoded[1], room):
+                refuse(loader, decoded[0], decoded[1], room)
+                return
             if smaller:
                 smaller_sizes.append(smaller)
                 _loader_set_size(loader, smaller[0], smaller[1])
 
         def area_prepared(loader, data):
             pixbuf = loader_pixbuf(loader)
+            limit = min(n for n in (max_pixels, room, float('inf')) if n is not None)
+            if pixbuf and not memory.fits(_width(pixbuf), _height(pixbuf), limit):
+                # A loader that took no size of nothing: its pixels are
+                # made but not yet written; no more of the file goes in.
+                faults.append(TooLarge(_width(pixbuf), _height(pixbuf), limit))
+                return
             if pixbuf and not prepared:
                 _ref(pixbuf)
                 prepared.append(PixbufRef(pixbuf))
@@ -351,7 +434,8 @@ class Decoder(object):
     def _open(self):
         try:
             self.file = open(self.path, 'rb')
-            self.length = os.fstat(self.file.fileno()).st_size
+            info = os.fstat(self.file.fileno())
+            self.length, self.identity = info.st_size, fileid.identity(info)
         except (IOError, OSError) as error:
             raise LoadError(error.strerror or str(error))
         self.loader = _loader_new()
@@ -377,16 +461,34 @@ class Decoder(object):
                 error = ctypes.POINTER(GError)()
                 if self.on_write is not None:
                     self.on_write()
-                if not _loader_write(self.loader, chunk, len(chunk), ctypes.byref(error)):
+                written = _loader_write(self.loader, chunk, len(chunk), ctypes.byref(error))
+                self._raise_fault(error)
+                if not written:
                     raise_gerror(error, 'cannot read %s' % self.path)
                 self._note_sizes()
                 return True
             self.picture = self.finish()
-        except LoadError as error:
-            self.error = error
+        except Exception as error:  # this file's end, not the decoding's
+            self.fail(error)
+            return False
         self._release()
         self.done = True
         return False
+
+    def fail(self, error):
+        """Ends this file's decode with `error`, said in one line."""
+        self.error = error if isinstance(error, LoadError) else LoadError(one_line(error))
+        self.picture = None
+        self._release()
+        self.done = True
+
+    def _raise_fault(self, error=None):
+        """The first fault the loader's calls into Python met, which
+        explains a failed write or close better than the loader can."""
+        if self.faults:
+            if error:
+                _error_free(error)
+            raise self.faults[0]
 
     def _chunk_size(self):
         if not self.jpeg or not self.prepared:
@@ -398,10 +500,22 @@ class Decoder(object):
         """The file's own size, once its header has been read."""
         return self.sizes[0] if self.sizes else None
 
+    @property
+    def upright_size(self):
+        """The file's own size as the picture is shown, its sides swapped
+        where the file says it was taken turned a quarter; None until both
+        the header and the loader's pixbuf, which carries the orientation,
+        are there."""
+        if not self.sizes or self.quarter_turned is None:
+            return None
+        width, height = self.sizes[0]
+        return (height, width) if self.quarter_turned else (width, height)
+
     def _note_sizes(self):
         if self.decoding_size is None and self.prepared:
             pixbuf = self.prepared[0].pixbuf
             self.decoding_size = (_width(pixbuf), _height(pixbuf))
+            self.quarter_turned = quarter_turned(pixbuf)
 
     def opened(self):
         """Whether the first step, which opens the file, has been taken."""
@@ -438,6 +552,7 @@ class Decoder(object):
     def finish(self):
         error = ctypes.POINTER(GError)()
         closed = _loader_close(self.loader, ctypes.byref(error))
+        self._raise_fault(error)
         self._note_sizes()
         pixbuf = loader_pixbuf(self.loader)
         if not closed and not pixbuf:
@@ -445,10 +560,18 @@ class Decoder(object):
         if error:
             _error_free(error)
         kind = _take_string(_format_name(_loader_format(self.loader)))
+        animation = _loader_animation(self.loader)
+        animated = bool(animation) and not _is_static(animation)
         if kind == 'jpeg':
             rows_missing = not self.markers.complete()
             if not pixbuf or (not closed and self.markers.sos < 0):
                 raise LoadError('no pixels could be decoded')
+        elif animated and closed and not self.decoded_rows:
+            # Some animation loaders (WebP's) report no rows: their first
+            # frame is whole once the file has been read to its end.
+            if not pixbuf:
+                raise LoadError('no pixels could be decoded')
+            rows_missing = False
         else:
             if not pixbuf or not self.decoded_rows:
                 raise LoadError('no pixels could be decoded')
@@ -456,8 +579,7 @@ class Decoder(object):
         notes = []
         if not closed or rows_missing:
             notes.append(INCOMPLETE)
-        animation = _loader_animation(self.loader)
-        if animation and not _is_static(animation):
+        if animated:
             notes.append(ANIMATED)
         # A new reference, turned upright when the file says how it was taken.
         upright = _apply_orientation(pixbuf)

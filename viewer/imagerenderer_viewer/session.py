@@ -345,23 +345,25 @@ class Session(object):
             name, progress = self.loading or ('', 0.0)
             return loading_text(name, position, progress, notes, width, measure)
         notes = list(self.picture.notes) + list(notes) + ([self.note] if self.note else [])
+        progress = None
         if self.rows is not None:
             progress = self.loading[1] if self.loading else \
                 float(self.rows) / max(1, self.picture.height)
-            notes.insert(0, 'loading %d%%' % int(100 * progress))
         return status_text(self.picture, position, self.state.zoom_text(self.own_factor()),
-                           self.passes(), notes, width, measure)
+                           self.passes(), notes, width, measure, progress)
 
-    def show_frame(self, picture, area=None):
+    def show_frame(self, picture, areas=None):
         """Another picture of the same size and format in place of the one
         shown (an animation's next frame), at the same zoom and place; only
-        `area` (window pixels) is painted again, or the whole window when
-        None or when painting had not ended (the module drops its queue)."""
-        whole = area is None or self.phase is not None
+        `areas` (of window pixels) are painted again, or the whole window
+        when None or when painting had not ended (the module drops its
+        queue)."""
+        whole = areas is None or self.phase is not None
         self.picture = picture
         self._idle()
         picture.hand_over(self.module, self.renderer)
-        self.repaint(None if whole else area)
+        for area in [None] if whole else areas:
+            self.repaint(area)
 
     def close(self):
         self.scheduler.deactivate(self)

@@ -6,27 +6,30 @@ DEFAULT_SECONDS = 4.0
 
 class Slideshow(object):
     """`after(ms, callable)` and `cancel(id)` are the toolkit's timer (Tk's
-    after and after_cancel); `advance()` shows the next image. The interval
-    runs from each image's showing, so a slow decode does not shorten the
-    next one's time on screen."""
+    after and after_cancel); `advance()` shows the next image. The window
+    says when it shows another image (`shown`) and when that image is
+    complete on the screen, decoded and painted by both passes
+    (`completed`). The interval runs from that moment, so a slow decode or
+    a slow paint does not shorten an image's time on screen, and no image
+    gives way before a person could see it whole."""
 
     def __init__(self, after, cancel, advance, seconds=DEFAULT_SECONDS):
         self.after, self.cancel, self.advance = after, cancel, advance
         self.seconds = seconds
         self.timer = None
         self.running = False
+        self.complete = False  # whether the image shown is complete on the screen
 
     def start(self, seconds=None):
         if seconds is not None:
             self.seconds = seconds
         self.running = True
-        self._arm()
+        if self.complete:
+            self._arm()
 
     def stop(self):
         self.running = False
-        if self.timer is not None:
-            self.cancel(self.timer)
-            self.timer = None
+        self._disarm()
 
     def toggle(self):
         if self.running:
@@ -36,18 +39,35 @@ class Slideshow(object):
         return self.running
 
     def shown(self):
-        """An image was shown (by the slideshow or a person): its full
-        interval starts now."""
+        """Another image is being shown (by the slideshow or a person): its
+        interval waits until it is complete."""
+        self.complete = False
+        self._disarm()
+
+    def completed(self):
+        """The image shown is complete on the screen; its interval starts now
+        (once: painting it again later, as an animation's frames do, changes
+        nothing)."""
+        if self.complete:
+            return
+        self.complete = True
         if self.running:
             self._arm()
 
-    def _arm(self):
+    def _disarm(self):
         if self.timer is not None:
             self.cancel(self.timer)
+            self.timer = None
+
+    def _arm(self):
+        self._disarm()
         self.timer = self.after(max(1, int(round(self.seconds * 1000))), self._tick)
 
     def _tick(self):
         self.timer = None
-        if self.running:
-            self.advance()
-            self.shown()
+        if not self.running:
+            return
+        self.advance()
+        if self.complete and self.timer is None:
+            # Nothing else to show (one image): it stays for another interval.
+            self._arm()

@@ -19,8 +19,8 @@ import threading
 import time
 
 from . import (actions, builtin, colour, decoding, folders, formats, grid, idle, keymap,
-               messages, photolist, pixbuf, session, status, thumbcache, thumbnails,
-               viewstate)
+               memory, messages, photolist, pixbuf, session, status, textwidth, thumbcache,
+               thumbnails, viewstate)
 from .messages import say
 from .offscreen import offscreen_run
 
@@ -58,15 +58,6 @@ def open_engine():
     import gfxlayer
     import _no_vantrel_imagerenderer as module
     return module, gfxlayer
-
-
-def quiet_stdout():
-    """Sends the process's standard output, where the module writes its trace
-    lines, to /dev/null; the viewer's own messages go to standard error."""
-    sys.stdout.flush()
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.close(null)
 
 
 def tk_modules():
@@ -114,28 +105,45 @@ def room_on_screen(width, height, status_height):
     return int(width * SCREEN_SHARE), int(height * SCREEN_SHARE) - status_height
 
 
-def first_look_size(size, area):
+def first_look_divisor(size, area):
     """For a JPEG of `size` shown fitted into `area`: the largest of the
-    loader's 1/2, 1/4 and 1/8 sizes that still covers what the window shows
-    of it, or None when the image is not that much larger."""
+    loader's 8, 4 and 2 divisors whose smaller decode still covers what the
+    window shows of it, or None when the image is not that much larger."""
     zoom = min(float(area[0]) / size[0], float(area[1]) / size[1])
     for divisor in (8, 4, 2):
         if divisor * zoom <= 1.0:
-            return tuple(-(-extent // divisor) for extent in size)
+            return divisor
     return None
 
 
+def first_look_size(size, area_for):
+    """The smaller first decode of a JPEG of `size` (as stored) whose
+    window is `area_for(upright size)`, or None. The header alone does not
+    say whether the picture stands on its side (the loader reads the
+    orientation later), so the decode covers the view either way."""
+    divisors = [first_look_divisor(upright, area_for(upright))
+                for upright in (tuple(size), tuple(size[::-1]))]
+    if None in divisors:
+        return None
+    return tuple(-(-extent // min(divisors)) for extent in size)
+
+
 def skipped_notes(photos):
-    """The status line's word on each file the list just skipped."""
-    return ['skipped %s: %s' % (status.display_name(path), reason)
-            for path, reason in photos.skipped]
+    """The status line's word on each file the list just skipped, and on
+    each that changed since it was read."""
+    return (['skipped %s: %s' % (status.display_name(path), reason)
+             for path, reason in photos.skipped] +
+            ['%s %s' % (status.display_name(path), what) for path, what in photos.noticed])
 
 
 def report_skipped(photos):
-    """Each file the list just skipped, with its reason, on standard error;
-    returns the notes for the status line."""
+    """Each file the list just skipped, with its reason, and each that
+    changed since it was read, on standard error; returns the notes for the
+    status line."""
     for path, reason in photos.skipped:
         say('viewer: cannot open image: %s: %s' % (path, reason))
+    for path, what in photos.noticed:
+        say('viewer: %s %s' % (path, what))
     return skipped_notes(photos)
 
 
@@ -156,6 +164,7 @@ class ViewerWindow(object):
         self.status = tk.Label(top, anchor='w', padx=4, width=1, text='')
         self.status.pack(side=tk.BOTTOM, fill=tk.X)
         self.font = font.Font(font=self.status['font'])
+        self.measure = textwidth.TextWidths(self.font.measure)
         room = room_on_screen(top.winfo_screenwidth(), top.winfo_screenheight(),
                               self.status.winfo_reqheight())
         width, height = size or (first_window_size(image_size, room) if image_size else
@@ -174,8 +183,7 @@ class ViewerWindow(object):
         width, height = self.area.winfo_width(), self.area.winfo_height()
         app.area_size = (width, height)
         self.session = session.Session(app.module, app.gfx, app.scheduler, None,
-                                         self.context, width, height,
-                                         listener=self.on_session)
+                                       self.context, width, height, listener=self.on_session)
         self.shown_entry = None
         self.shown = None  # what of it the session shows: 'picture', 'preview', 'partial'
         self.pointer = None
@@ -225,16 +233,23 @@ class ViewerWindow(object):
         if entry is not self.shown_entry:
             self.shown_entry, self.shown = entry, None
             self.set_title(entry.source)
+        elif entry.picture is None and entry.preview is None and \
+                self.shown in ('picture', 'preview'):
+            self.shown = None  # its file changed: read again, shown anew
         if entry.picture is not None or entry.preview is not None:
             picture = entry.picture or entry.preview
             kind = 'picture' if entry.picture is not None else 'preview'
-            if self.shown == 'partial':
-                session.complete(picture)
-            elif self.shown == 'preview' and kind == 'picture':
-                session.offer_full(picture)
-            elif self.shown != kind:
-                session.show(picture, keep=keep, preview=entry.preview)
-                session.repaint()
+            try:
+                if self.shown == 'partial':
+                    session.complete(picture)
+                elif self.shown == 'preview' and kind == 'picture':
+                    session.offer_full(picture)
+                elif self.shown != kind:
+                    session.show(picture, keep=keep, preview=entry.preview)
+                    session.repaint()
+            except (MemoryError, OverflowError, ValueError) as error:
+                self.refused(entry, error)
+                return
             self.shown = kind
         else:
             decoder = entry.decoder
@@ -252,6 +267,16 @@ class ViewerWindow(object):
             session.show_loading(entry.source, decoder.progress() if decoder else 0.0)
         self.actions.presented(entry, self.shown)
         self.show_status()
+
+    def refused(self, entry, error):
+        """The module could not take the picture of `entry` (its memory for
+        the image refused): the file ends as an unreadable one does."""
+        entry.picture = entry.preview = entry.decoder = None
+        entry.error = pixbuf.one_line(error)
+        self.session.show(None)
+        self.session.repaint()
+        self.shown_entry = self.shown = None
+        self.top.after_idle(self.app.update_decoding)
 
     # -- events --
 
@@ -456,7 +481,13 @@ class ViewerWindow(object):
             self.show_status()
 
     def escape(self):
-        if self.saved_geometry is not None:
+        """Closes an open panel (details, help) first; then leaves the
+        thumbnail grid for the image, then fullscreen, and only then quits."""
+        if self.actions.close_panel():
+            self.show_status()
+        elif self.grid is not None and self.grid.shown:
+            self.open_from_grid(None)
+        elif self.saved_geometry is not None:
             self.toggle_fullscreen()
         else:
             self.close()
@@ -467,6 +498,8 @@ class ViewerWindow(object):
     # -- painting progress --
 
     def on_session(self, session, event):
+        if event == 'quality-done':
+            self.actions.painted()
         if event != 'fast-done':
             self.show_status()
 
@@ -475,8 +508,7 @@ class ViewerWindow(object):
         notes = self.notes
         if self.actions is not None:
             notes = self.actions.status_notes() + notes
-        text = self.session.status(self.app.photos.position(), notes, width,
-                                   self.font.measure)
+        text = self.session.status(self.app.photos.position(), notes, width, self.measure)
         if text != self.shown_text:
             self.shown_text = text
             self.status.config(text=text)
@@ -569,8 +601,8 @@ class App(object):
         if self.keep_zoom and window is not None and window.session.state is not None and \
                 window.session.state.mode == 'free':
             return None
-        area = self.area_size or first_window_size((width, height), self.room)
-        return first_look_size((width, height), area)
+        return first_look_size((width, height), lambda upright: self.area_size or
+                               first_window_size(upright, self.room))
 
     def wait_for_first_size(self):
         """The first image's size, waited for a short while so that the
@@ -593,8 +625,8 @@ class App(object):
             if picture is not None:
                 return picture.full_size or (picture.width, picture.height)
             decoder = photos.wanted()
-            if decoder.size is not None:
-                return decoder.size
+            if decoder.upright_size is not None:
+                return decoder.upright_size
             self.running = decoder
             self.worker.run(decoder)
             left = deadline - time.time()
@@ -640,13 +672,21 @@ class App(object):
             if entry.error is None:
                 break
             moved = photos.fail_current()
-            window.notes = report_skipped(photos)
+            # Beside what the move said: each file it passed is named.
+            window.notes = window.notes + [n for n in report_skipped(photos)
+                                           if n not in window.notes]
             if not moved:
                 window.notes.append('none of the images could be opened')
                 break
         job = photos.wanted()
         window.present()
-        if job is None and self.scheduler.idle():
+        entry = photos.current_entry()
+        if job is not None and entry is not None and entry.preview is not None:
+            # Shown already by its smaller decode: the whole one waits, as
+            # decoding ahead does, until painting is done, and comes after
+            # the neighbours' smaller decodes, which a Next shows at once.
+            job = (photos.ahead() or job) if self.scheduler.idle() else None
+        elif job is None and self.scheduler.idle():
             job = photos.ahead()  # only once painting is done
         if window.grid is not None and window.grid.shown:
             job = None  # the grid's threads have the machine; the image waits
@@ -702,7 +742,8 @@ def parse_size(text):
 
 class KeysParser(optparse.OptionParser):
     def format_epilog(self, formatter):
-        return '\n' + self.epilog + '\n'  # a table: not to be reflowed
+        # A table, not to be reflowed: the keys of the map in use.
+        return '\n' + self.epilog + '\n' if self.epilog else ''
 
 
 def pan_step(window_extent):
@@ -710,7 +751,11 @@ def pan_step(window_extent):
 
 
 def parse(argv):
-    parser = KeysParser(usage='%prog [options] [FILE|FOLDER...]', epilog=KEYS)
+    parser = KeysParser(usage='%prog [options] [FILE|FOLDER...]', add_help_option=False)
+    # The help ends with the keys of the map the options choose (--keys may
+    # come after --help), so it is shown once every option is read.
+    parser.add_option('-h', '--help', action='store_true',
+                      help='show this help, with the keys in use, and exit')
     parser.add_option('--grey', action='store_true', help='hand the image over as L8')
     parser.add_option('--size', help='drawing area WIDTHxHEIGHT')
     parser.add_option('--budget', type='float', default=idle.IDLE_BUDGET * 1000,
@@ -743,7 +788,18 @@ def parse(argv):
     parser.add_option('--no-colour-management', dest='colour', action='store_false',
                       default=True, help='show the pixels as they are, whatever profile '
                                          'the file embeds')
+    parser.add_option('--max-pixels', type='int', metavar='PIXELS',
+                      help='refuse a picture of more pixels than this (default: as many as '
+                           'half the memory available at the start holds, %d now)'
+                           % memory.default_max_pixels())
     options, paths = parser.parse_args(argv)
+    if options.help:
+        try:
+            parser.epilog = keymap.load(options.keys).help_text()
+        except keymap.KeyMapError as error:
+            parser.error('cannot use the keys: %s' % error)
+        parser.print_help()
+        parser.exit()
     try:
         options.size = parse_size(options.size) if options.size else None
     except optparse.OptionValueError as error:
@@ -752,16 +808,22 @@ def parse(argv):
         parser.error('the budget must be positive')
     if options.slideshow is not None and options.slideshow <= 0:
         parser.error('the slideshow interval must be positive')
+    if options.max_pixels is not None and options.max_pixels < 1:
+        parser.error('the most pixels must be positive')
     return options, paths
 
 
-def photo_list(paths, grey, recursive=False, sort='name', colour_managed=True):
+def photo_list(paths, grey, recursive=False, sort='name', colour_managed=True,
+               max_pixels=None):
     """The run's list; with `colour_managed`, pictures whose files embed a
-    colour profile are converted to sRGB as they are decoded."""
+    colour profile are converted to sRGB as they are decoded. No decode
+    may have more than `max_pixels` pixels (by default, what the memory
+    available now holds)."""
     sources = (folders.expand(paths, recursive, sort) if paths else
                [builtin.builtin_picture()])
     decoder = colour.ManagedDecoder if colour_managed else pixbuf.Decoder
-    return photolist.PhotoList(sources, decoder=decoder, grey=grey)
+    return photolist.PhotoList(sources, decoder=decoder, grey=grey,
+                               max_pixels=max_pixels or memory.default_max_pixels())
 
 
 def open_photos(photos, paths):
@@ -811,12 +873,12 @@ def main(argv=None):
     except keymap.KeyMapError as error:
         say('viewer: cannot use the keys: %s' % error)
         return 2
-    photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour)
+    photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour,
+                        options.max_pixels)
     if paths and not len(photos):
         say('viewer: no image could be opened')
         return 1
-    if not options.trace:
-        quiet_stdout()
+    os.environ['IMAGERENDERER_TRACE'] = '1' if options.trace else '0'  # read at import
     reason = 'DISPLAY is not set'
     room = None
     if not options.offscreen and os.environ.get('DISPLAY'):
@@ -831,7 +893,7 @@ def main(argv=None):
     wake = decoding.PipeWake()
     worker = decoding.DecodeWorker(wake.wake)
     photos.size_for = lambda width, height, kind: first_look_size(
-        (width, height), options.size or first_window_size((width, height), room))
+        (width, height), lambda upright: options.size or first_window_size(upright, room))
     first = None if options.thumbnails else photos.wanted()
     if options.thumbnails:  # the first screen's are read while Tk starts
         width, height = options.size or first_window_size(DEFAULT_WINDOW, room)
@@ -879,7 +941,6 @@ def main(argv=None):
     app.stop_wait = 0.0
     if options.slideshow:
         app.window.actions.slideshow.start(options.slideshow)
-    say(keys.help_text())
     root.mainloop()
     app.close()
     root.destroy()

@@ -6,18 +6,28 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <unordered_set>
 
 #include "binding.h"
 #include "image.h"
 #include "renderer.h"
+#include "trace.h"
 
 namespace {
 
 const char HANDLE_NAME[] = "_no_vantrel_imagerenderer.renderer";
 
-// What a handle holds once `free` has released its renderer: a capsule
-// cannot hold null, and this address is never a renderer's.
-char g_released_marker;
+// What a handle's capsule holds: the word for its renderer, which `free`
+// clears under the module lock, while the capsule, and so the word, lives on.
+struct HandleSlot {
+    void *renderer;
+};
+
+// The words of the handles alive now, under the module lock: another capsule
+// of the handle's name is honoured only when it holds one of these (a copy of
+// a handle's pointer), and never after the handle itself is gone.
+std::unordered_set<void **> *g_live_slots;
 
 // A handle that the host drops without `free` releases its renderer. Runs
 // wherever the last reference goes, so the interpreter's error state is kept
@@ -26,10 +36,17 @@ void drop_handle(PyObject *handle)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    ViewRenderer *renderer = static_cast<ViewRenderer *>(PyCapsule_GetPointer(handle, HANDLE_NAME));
-    if (renderer && binding_untrack(renderer)) {
+    HandleSlot *slot = static_cast<HandleSlot *>(PyCapsule_GetPointer(handle, HANDLE_NAME));
+    if (slot) {
         MethodScope scope;
-        renderer_free(renderer);
+        {
+            ModuleLock lock(false);
+            ViewRenderer *renderer = static_cast<ViewRenderer *>(slot->renderer);
+            if (renderer && binding_untrack(renderer))
+                renderer_free(renderer);
+            g_live_slots->erase(&slot->renderer);
+        }
+        PyMem_RawFree(slot);
     }
     PyErr_Restore(type, value, traceback);
 }
@@ -37,8 +54,8 @@ void drop_handle(PyObject *handle)
 }  // namespace
 
 // Any other object raises TypeError, as a non-CObject does under 2.7; a
-// capsule of another name raises as a stale handle does.
-void *binding_handle_pointer(PyObject *handle)
+// capsule that create did not make raises as a stale handle does.
+void **binding_handle_slot(PyObject *handle)
 {
     if (!PyCapsule_CheckExact(handle)) {
         PyErr_Format(PyExc_TypeError, "a renderer handle from create is required, not '%.100s'",
@@ -47,24 +64,48 @@ void *binding_handle_pointer(PyObject *handle)
     }
     if (!PyCapsule_IsValid(handle, HANDLE_NAME))
         return nullptr;
-    return PyCapsule_GetPointer(handle, HANDLE_NAME);
+    // Not dereferenced before binding_slot_live has found it among the live.
+    return &static_cast<HandleSlot *>(PyCapsule_GetPointer(handle, HANDLE_NAME))->renderer;
+}
+
+bool binding_slot_live(void **slot)
+{
+    return g_live_slots->count(slot) != 0;
 }
 
 PyObject *binding_handle_new(ViewRenderer *renderer)
 {
-    return PyCapsule_New(renderer, HANDLE_NAME, drop_handle);
-}
-
-void binding_handle_clear(PyObject *handle)
-{
-    PyCapsule_SetPointer(handle, &g_released_marker);
+    HandleSlot *slot = static_cast<HandleSlot *>(PyMem_RawMalloc(sizeof(HandleSlot)));
+    if (!slot)
+        return PyErr_NoMemory();
+    slot->renderer = renderer;
+    bool tracked;
+    {
+        ModuleLock lock(false);
+        try {
+            tracked = g_live_slots->insert(&slot->renderer).second;
+        } catch (...) {
+            tracked = false;
+        }
+    }
+    PyObject *handle = tracked ? PyCapsule_New(slot, HANDLE_NAME, drop_handle) : nullptr;
+    if (!handle) {
+        if (tracked) {
+            ModuleLock lock(false);
+            g_live_slots->erase(&slot->renderer);
+        } else {
+            PyErr_NoMemory();
+        }
+        PyMem_RawFree(slot);
+    }
+    return handle;
 }
 
 // A capsule of this name that another destructor would release is not the
 // handle `create` made: `free` refuses it before anything is released.
 bool binding_handle_clearable(PyObject *handle)
 {
-    if (PyCapsule_GetDestructor(handle) == drop_handle)
+    if (PyCapsule_CheckExact(handle) && PyCapsule_GetDestructor(handle) == drop_handle)
         return true;
     PyErr_SetString(PyExc_TypeError, "free takes the handle create returned");
     return false;
@@ -96,30 +137,51 @@ void raise_from(const char *message)
 
 }  // namespace
 
-// Any object with the buffer protocol whose memory is C-contiguous: the
-// export taken here is held for the image's life, so that the exporter can
-// neither resize nor close the memory the renderer reads.
+namespace {
+
+// Pixels are bytes: an item of one byte, of no format or of a byte format
+// ('B', 'b', 'c', with or without a byte-order mark). False with TypeError.
+bool check_byte_items(const Py_buffer &view)
+{
+    const char *format = view.format;
+    if (format && format[0] != '\0' && strchr("@=<>!", format[0]))
+        format++;
+    bool bytes = !format || (format[0] != '\0' && strchr("Bbc", format[0]) && format[1] == '\0');
+    if (view.itemsize == 1 && bytes)
+        return true;
+    PyErr_Format(PyExc_TypeError,
+                 "image data must be bytes (item size 1, format 'B', 'b' or 'c'), "
+                 "not items of format '%s' and size %zd",
+                 view.format ? view.format : "B", view.itemsize);
+    return false;
+}
+
+}  // namespace
+
+// Any object with the buffer protocol whose memory is C-contiguous bytes:
+// the export taken here is held for the image's life, so that the exporter
+// can neither resize nor close the memory the renderer reads. ctypes, which
+// resizes regardless of exports, is copied when it owns the block.
 PyObject *binding_set_image_buffer(PyObject *, PyObject *args)
 {
     MethodScope scope;
-    puts("- set_image_buffer");
+    trace_puts("- set_image_buffer");
     PyObject *handle, *source_buffer, *owner;
     int format, width, height;
-    ViewRenderer *renderer = binding_parse_renderer(args, "OOiiiO", &handle, &source_buffer,
-                                                    &format, &width, &height, &owner);
-    if (!renderer || !scope.ready())
+    void **slot = binding_parse_live_handle(args, "OOiiiO", &handle, &source_buffer, &format,
+                                            &width, &height, &owner);
+    if (!slot)
         return nullptr;
     if (!PyObject_CheckBuffer(source_buffer)) {
         PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data buffer)");
         return nullptr;
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(source_buffer, &view, PyBUF_C_CONTIGUOUS) < 0) {
+    if (PyObject_GetBuffer(source_buffer, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
         raise_from("PyObject_AsReadBuffer failed)");
         return nullptr;
     }
-    if (!binding_check_pixel_length(view.len, format, width, height) ||
-        !binding_check_geometry(width, height, renderer->scale_x, renderer->scale_y)) {
+    if (!check_byte_items(view) || !binding_check_pixel_length(view.len, format, width, height)) {
         PyBuffer_Release(&view);
         return nullptr;
     }
@@ -127,16 +189,19 @@ PyObject *binding_set_image_buffer(PyObject *, PyObject *args)
     // it views: such an owner is not held twice.
     PyObject *exporter = PyMemoryView_Check(source_buffer)
                              ? PyMemoryView_GET_BASE(source_buffer) : source_buffer;
-    const void *data = view.buf;
-    PyObject *held = binding_pin_export(
-        &view, owner != source_buffer && owner != exporter ? owner : nullptr);
+    const uint8_t *pixels = static_cast<const uint8_t *>(view.buf);
+    PyObject *held;
+    if (binding_memory_may_move(exporter)) {
+        held = binding_copy_pixels(view.buf, binding_pixel_length(format, width, height), owner,
+                                   &pixels);
+        PyBuffer_Release(&view);
+    } else {
+        held = binding_pin_export(
+            &view, owner != source_buffer && owner != exporter ? owner : nullptr);
+    }
     if (!held)
         return nullptr;
-    printf("- - format = %d\n", format);
-    printf("- image data at %p\n", data);
-    renderer_set_image(renderer, static_cast<const uint8_t *>(data), format, width, height, held,
-                       nullptr);
-    Py_RETURN_NONE;
+    return binding_hand_over_in_place(slot, pixels, format, width, height, held);
 }
 
 namespace {
@@ -188,21 +253,23 @@ bool pillow_size(PyObject *image, int *width, int *height)
 }  // namespace
 
 // The pixels are copied: Pillow's tobytes() packs an RGB image's rows into a
-// bytes object of its own, which the renderer then holds as its image.
+// bytes object of its own, which the renderer then holds as its image. Every
+// step before the hand-over runs Pillow's code, which may let the
+// interpreter's lock go or free the renderer; the hand-over looks it up again.
 PyObject *binding_set_image_pilinternal(PyObject *, PyObject *args)
 {
     MethodScope scope;
-    puts("- set_image_pilinternal");
+    trace_puts("- set_image_pilinternal");
     PyObject *handle, *wrapped;
-    ViewRenderer *renderer = binding_parse_renderer(args, "OO", &handle, &wrapped);
-    if (!renderer || !scope.ready())
+    void **slot = binding_parse_live_handle(args, "OO", &handle, &wrapped);
+    if (!slot)
         return nullptr;
     if (!PyObject_HasAttrString(wrapped, "mode") || !PyObject_HasAttrString(wrapped, "size")) {
         PyErr_Format(PyExc_TypeError, "a PIL image or its .im is required, not '%.100s'",
                      Py_TYPE(wrapped)->tp_name);
         return nullptr;
     }
-    printf("Got Imaging pointer at %p\n", static_cast<void *>(wrapped));
+    trace_printf("Got Imaging pointer at %p\n", static_cast<void *>(wrapped));
     bool is_rgb = false;
     if (!pillow_mode_is_rgb(wrapped, &is_rgb))
         return nullptr;
@@ -211,9 +278,22 @@ PyObject *binding_set_image_pilinternal(PyObject *, PyObject *args)
         return nullptr;
     }
     int width, height;
-    if (!pillow_size(wrapped, &width, &height) || !binding_check_copy_size(width, height) ||
-        !binding_check_geometry(width, height, renderer->scale_x, renderer->scale_y))
+    if (!pillow_size(wrapped, &width, &height) || !binding_check_copy_size(width, height))
         return nullptr;
+    // Refused before Pillow copies anything; checked again at the hand-over,
+    // where another thread may have changed the zoom.
+    BindingGeometry geometry = {width, height, 0, 0};
+    bool fits = true;
+    BindingStatus status = binding_run(slot, false, [&](ViewRenderer *renderer) {
+        fits = geometry.fits(renderer);
+        return true;
+    });
+    if (!binding_succeeded(status))
+        return nullptr;
+    if (!fits) {
+        geometry.raise();
+        return nullptr;
+    }
     PyObject *image = pillow_image(wrapped);
     if (!image)
         return nullptr;
@@ -228,18 +308,21 @@ PyObject *binding_set_image_pilinternal(PyObject *, PyObject *args)
         Py_DECREF(pixels);
         return nullptr;
     }
-    const char *data = PyBytes_AS_STRING(pixels);
-    printf("imagedata at %p\n", static_cast<const void *>(data));
-    puts("renderer_set_image...");
-    renderer_set_image(renderer, reinterpret_cast<const uint8_t *>(data), IMAGE_FORMAT_RGB8,
-                       width, height, pixels, nullptr);
-    Py_RETURN_NONE;
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(pixels));
+    uint8_t *owned = nullptr;
+    return binding_hand_over(slot, &data, IMAGE_FORMAT_RGB8, width, height, pixels, &owned,
+                             [&](ViewRenderer *) {
+                                 trace_printf("imagedata at %p\n",
+                                              static_cast<const void *>(data));
+                                 trace_puts("renderer_set_image...");
+                                 return true;
+                             });
 }
 
 namespace {
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "_no_vantrel_imagerenderer", nullptr, -1, binding_methods,
+    PyModuleDef_HEAD_INIT, "_no_vantrel_imagerenderer", BINDING_MODULE_DOC, -1, binding_methods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -249,7 +332,15 @@ PyModuleDef g_module = {
 // out, since not every 3.x header's PyMODINIT_FUNC marks it for export.
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit__no_vantrel_imagerenderer(void)
 {
+    if (!g_live_slots) {
+        g_live_slots = new (std::nothrow) std::unordered_set<void **>;
+        if (!g_live_slots)
+            return PyErr_NoMemory();
+    }
     if (!binding_setup())
         return nullptr;
-    return PyModule_Create(&g_module);
+    PyObject *module = PyModule_Create(&g_module);
+    if (module && !binding_add_attributes(module))
+        Py_CLEAR(module);
+    return module;
 }

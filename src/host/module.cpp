@@ -10,10 +10,23 @@
 #include "binding.h"
 #include "image.h"
 #include "renderer.h"
+#include "trace.h"
 
-void *binding_handle_pointer(PyObject *handle)
+// The interpreter's refusal names what is wanted, not the call that refused.
+void **binding_handle_slot(PyObject *handle)
 {
-    return PyCObject_AsVoidPtr(handle);
+    if (Py_TYPE(handle) != &PyCObject_Type) {
+        PyErr_Format(PyExc_TypeError, "a renderer handle from create is required, not '%.100s'",
+                     Py_TYPE(handle)->tp_name);
+        return nullptr;
+    }
+    return &reinterpret_cast<PyCObject *>(handle)->cobject;
+}
+
+// A CObject's word lives as long as the CObject, which the call's arguments hold.
+bool binding_slot_live(void **)
+{
+    return true;
 }
 
 // Fails with the interpreter's error, also when a warning is one (CObjects
@@ -23,18 +36,12 @@ PyObject *binding_handle_new(ViewRenderer *renderer)
     return PyCObject_FromVoidPtr(renderer, nullptr);
 }
 
-void binding_handle_clear(PyObject *handle)
-{
-    PyCObject_SetVoidPtr(handle, nullptr);
-}
-
 // Only a CObject without destructor can have its pointer cleared, which is
 // what keeps a freed handle from reaching the renderer again; any other
 // wrapper of the address is refused before anything is released.
 bool binding_handle_clearable(PyObject *handle)
 {
-    if (Py_TYPE(handle) == &PyCObject_Type &&
-        !reinterpret_cast<PyCObject *>(handle)->destructor)
+    if (!reinterpret_cast<PyCObject *>(handle)->destructor)
         return true;
     PyErr_SetString(PyExc_TypeError,
                     "free takes the handle create returned (a CObject without destructor)");
@@ -78,12 +85,12 @@ PyObject *hold_buffer_owner(PyObject *source_buffer, PyObject *owner)
 PyObject *binding_set_image_buffer(PyObject *, PyObject *args)
 {
     MethodScope scope;
-    puts("- set_image_buffer");
+    trace_puts("- set_image_buffer");
     PyObject *handle, *source_buffer, *owner;
     int format, width, height;
-    ViewRenderer *renderer = binding_parse_renderer(args, "OOiiiO", &handle, &source_buffer,
-                                                    &format, &width, &height, &owner);
-    if (!renderer || !scope.ready())
+    void **slot = binding_parse_live_handle(args, "OOiiiO", &handle, &source_buffer, &format,
+                                            &width, &height, &owner);
+    if (!slot)
         return nullptr;
     if (Py_TYPE(source_buffer) != &PyBuffer_Type) {
         PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data buffer)");
@@ -95,17 +102,16 @@ PyObject *binding_set_image_buffer(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "PyObject_AsReadBuffer failed)");
         return nullptr;
     }
-    if (!binding_check_pixel_length(length, format, width, height) ||
-        !binding_check_geometry(width, height, renderer->scale_x, renderer->scale_y))
+    if (!binding_check_pixel_length(length, format, width, height))
         return nullptr;
-    PyObject *held = hold_buffer_owner(source_buffer, owner);
+    const uint8_t *pixels = static_cast<const uint8_t *>(data);
+    PyObject *held = binding_memory_may_move(buffer_base(source_buffer))
+                         ? binding_copy_pixels(data, binding_pixel_length(format, width, height),
+                                               owner, &pixels)
+                         : hold_buffer_owner(source_buffer, owner);
     if (!held)
         return nullptr;
-    printf("- - format = %d\n", format);
-    printf("- image data at %p\n", data);
-    renderer_set_image(renderer, static_cast<const uint8_t *>(data), format, width, height, held,
-                       nullptr);
-    Py_RETURN_NONE;
+    return binding_hand_over_in_place(slot, pixels, format, width, height, held);
 }
 
 namespace {
@@ -145,13 +151,15 @@ void pack_pil_rgb(const PilImageRecord *record, uint8_t *block, int32_t width, i
 
 }  // namespace
 
+// The pixels are copied with the interpreter's lock let go: PIL's record and
+// rows belong to an image the host keeps alive for the call.
 PyObject *binding_set_image_pilinternal(PyObject *, PyObject *args)
 {
     MethodScope scope;
-    puts("- set_image_pilinternal");
+    trace_puts("- set_image_pilinternal");
     PyObject *handle, *wrapped;
-    ViewRenderer *renderer = binding_parse_renderer(args, "OO", &handle, &wrapped);
-    if (!renderer || !scope.ready())
+    void **slot = binding_parse_live_handle(args, "OO", &handle, &wrapped);
+    if (!slot)
         return nullptr;
     const PilImageRecord *record =
         static_cast<const PilImageRecord *>(PyCObject_AsVoidPtr(wrapped));
@@ -160,35 +168,38 @@ PyObject *binding_set_image_pilinternal(PyObject *, PyObject *args)
             PyErr_SetString(PyExc_ValueError, "the wrapped image record is null");
         return nullptr;
     }
-    printf("Got Imaging pointer at %p\n", static_cast<const void *>(record));
+    trace_printf("Got Imaging pointer at %p\n", static_cast<const void *>(record));
     if (record->type() != 0 || strncmp(record->mode(), "RGB", 4) != 0) {
         PyErr_SetString(PyExc_ValueError, "Only RGB8 is supported");
         return nullptr;
     }
     int32_t width = record->xsize();
     int32_t height = record->ysize();
-    printf("im->image = %p\n", record->image());
-    printf("im->image8 = %p\n", record->image8());
-    printf("im->image32 = %p\n", static_cast<void *>(record->image32()));
-    printf("im->block = %p\n", record->block());
+    trace_printf("im->image = %p\n", record->image());
+    trace_printf("im->image8 = %p\n", record->image8());
+    trace_printf("im->image32 = %p\n", static_cast<void *>(record->image32()));
+    trace_printf("im->block = %p\n", record->block());
     if (width > 0 && height > 0 && !record->image32()) {
         PyErr_SetString(PyExc_ValueError, "the image record has no row table");
         return nullptr;
     }
-    if (!binding_check_copy_size(width, height) ||
-        !binding_check_geometry(width, height, renderer->scale_x, renderer->scale_y))
+    if (!binding_check_copy_size(width, height))
         return nullptr;
-    size_t bytes = static_cast<size_t>(width) * 3 * static_cast<size_t>(height) + 1;
-    uint8_t *block = static_cast<uint8_t *>(malloc(bytes));
-    if (!block) {
-        PyErr_SetString(PyExc_MemoryError, "Could not allocate memory for image");
-        return nullptr;
-    }
-    pack_pil_rgb(record, block, width, height);
-    printf("imagedata at %p\n", static_cast<void *>(block));
-    puts("renderer_set_image...");
-    renderer_set_image(renderer, block, IMAGE_FORMAT_RGB8, width, height, nullptr, block);
-    Py_RETURN_NONE;
+    const uint8_t *pixels = nullptr;
+    uint8_t *block = nullptr;
+    return binding_hand_over(slot, &pixels, IMAGE_FORMAT_RGB8, width, height, nullptr, &block,
+                             [&](ViewRenderer *) {
+                                 size_t bytes = static_cast<size_t>(width) * 3 *
+                                                    static_cast<size_t>(height) + 1;
+                                 block = static_cast<uint8_t *>(malloc(bytes));
+                                 if (!block)
+                                     return false;
+                                 pack_pil_rgb(record, block, width, height);
+                                 pixels = block;
+                                 trace_printf("imagedata at %p\n", static_cast<void *>(block));
+                                 trace_puts("renderer_set_image...");
+                                 return true;
+                             });
 }
 
 // The module's only exported symbol: everything else is built hidden.
@@ -196,6 +207,9 @@ PyMODINIT_FUNC __attribute__((visibility("default"))) init_no_vantrel_imagerende
 {
     if (!binding_setup())
         return;
-    Py_InitModule4("_no_vantrel_imagerenderer", binding_methods, nullptr, nullptr,
-                   PYTHON_API_VERSION);
+    PyObject *module = Py_InitModule4("_no_vantrel_imagerenderer", binding_methods,
+                                      const_cast<char *>(BINDING_MODULE_DOC), nullptr,
+                                      PYTHON_API_VERSION);
+    if (module)
+        binding_add_attributes(module);
 }

@@ -3,6 +3,8 @@
 
 #include "util.h"
 
+#include "trace.h"
+
 #include <cstdio>
 
 PyObject *g_pyidlewakeup = nullptr;
@@ -26,7 +28,7 @@ void util_wakeup_idle()
     PyObject *result = PyObject_CallFunctionObjArgs(callable, NULL);
     Py_DECREF(callable);
     if (!result) {
-        printf("util_wakeup_idle failed");
+        trace_printf("util_wakeup_idle failed");
         // A Ctrl-C that landed in the callable is the user's, not the
         // callable's: dropped with the error, it would never reach the host,
         // so it is signalled again for the host's next bytecode.
