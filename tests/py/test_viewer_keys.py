@@ -263,6 +263,37 @@ class KeysWindowTests(base.WindowCase):
         self.assertNotIn('marked', window.status['text'])
         self.assert_shows(window, 'after the trash')
 
+    def test_the_marked_set_leaves_out_each_file_changed_since_it_was_shown(self):
+        paths = self.images(4, 'changed')
+        other = self.write('other.png', noise(50, 40, 3, seed=7))
+        app = self.open_with(paths)
+        window, photos = app.window, app.photos
+        for key in ('m', 'n', 'm', 'n', 'm', 'n', 'm'):  # all four; 3 shown
+            self.press(app, key)
+        os.rename(other, paths[1])  # the name of a marked one names another file now
+        self.root.clipboard_clear()
+        self.press(app, 'c', 'Control_L')
+        self.assertEqual(self.root.clipboard_get(),
+                         '\n'.join(os.path.abspath(paths[i]) for i in (0, 2, 3)))
+        self.assertIn('not copied: changed1.png changed since it was read', window.notes[-1])
+        # The mark was on the picture seen, not on what the name holds now.
+        self.assertFalse(window.actions.marks.marked(photos.entries[1]))
+        self.assertEqual(len(window.actions.marks), 3)
+        os.remove(paths[2])
+        self.press(app, 'Delete', 'Control_L')
+        self.assertIn('move 3 marked files to the trash? y', window.status['text'])
+        self.press(app, 'y')
+        # Each file checked on its own: the others go after the one question.
+        self.assertEqual([os.path.exists(p) for p in paths], [False, True, False, False])
+        for name, trashed in [('changed0.png', True), ('changed1.png', False),
+                              ('changed2.png', False), ('changed3.png', True)]:
+            self.assertEqual(os.path.isfile(os.path.join(TRASH_HOME, 'Trash', 'files', name)),
+                             trashed, name)
+        self.assertIn('moved 2 files to the trash', window.status['text'])
+        self.assertIn('not moved to the trash: changed2.png is gone', window.notes[-1])
+        self.assertEqual([e.source for e in photos.entries], [paths[1]])
+        self.assert_shows(window, 'after the marked trash')
+
 
 if __name__ == '__main__':
     unittest.main()

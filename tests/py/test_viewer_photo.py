@@ -12,6 +12,11 @@ import sys
 import tempfile
 import unittest
 
+try:
+    from StringIO import StringIO
+except ImportError:
+    from io import StringIO
+
 import hostlib  # noqa: F401  the build's module and layer on sys.path
 import test_viewer  # noqa: F401  the viewer's package on sys.path
 import photofixtures as fixtures  # noqa: E402
@@ -559,6 +564,33 @@ class OptionTests(unittest.TestCase):
             finally:
                 sys.stderr.close()
                 sys.stderr = stderr
+
+    def test_help_ends_with_the_keys_of_the_map_in_use(self):
+        from imagerenderer_viewer import keymap, viewer
+        for args, name in [(['--help'], None), (['--keys', 'feh', '--help'], 'feh'),
+                           (['-h', '--keys=nsxiv'], 'nsxiv')]:
+            stdout, sys.stdout = sys.stdout, StringIO()
+            try:
+                with self.assertRaises(SystemExit) as done:
+                    viewer.parse(args)
+                shown = sys.stdout.getvalue()
+            finally:
+                sys.stdout = stdout
+            self.assertEqual(done.exception.code, 0, args)
+            self.assertIn('--keys=FILE|MAP', shown)
+            self.assertTrue(shown.rstrip().endswith(keymap.load(name).help_text().rstrip()),
+                            args)
+        # A keys file that cannot be used is refused, not listed.
+        stderr, sys.stderr = sys.stderr, StringIO()
+        try:
+            with self.assertRaises(SystemExit) as done:
+                viewer.parse(['--keys', os.path.join(tempfile.gettempdir(), 'no-such-keys'),
+                              '--help'])
+            said = sys.stderr.getvalue()
+        finally:
+            sys.stderr = stderr
+        self.assertEqual(done.exception.code, 2)
+        self.assertIn('cannot use the keys', said)
 
 
 TRASH_CHILD = """

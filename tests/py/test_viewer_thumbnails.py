@@ -294,6 +294,22 @@ class GridWindowTests(base.WindowCase):
         self.assertFalse(made.shown)
         self.assertEqual(window.session.picture.name, paths[5])
 
+    def test_escape_closes_a_panel_then_the_grid_then_the_window(self):
+        paths = self.photos()
+        app = self.open_grid(paths)
+        window = app.window
+        made, help = window.grid, window.actions.help
+        base.X.key('h')
+        self.settle(app)
+        self.assertTrue(help.shown)
+        # (what is shown before an Escape: the help, the grid)
+        for panel, grid in [(True, True), (False, True), (False, False)]:
+            self.assertEqual((help.shown, made.shown), (panel, grid))
+            self.assertIs(app.window, window)
+            base.X.key('Escape')
+            self.settle(app)
+        self.assertIsNone(app.window)
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -396,7 +396,7 @@ class PhotoActions(object):
             if entry not in photos.entries:
                 continue
             # Each file as it is now: one that is not the file shown stays.
-            state = photos.recheck(entry)
+            state = self._recheck(entry)
             if state != fileid.SAME:
                 failures.append(self._refusal('not moved to the trash', entry, state))
                 changed = True
@@ -430,12 +430,21 @@ class PhotoActions(object):
         """Whether the file at the entry's path is still the one whose
         pixels are shown; if not, says so after `refused` and lets the list
         take it out (gone, unreadable) or read it again (replaced)."""
-        state = self.window.app.photos.recheck(entry)
+        state = self._recheck(entry)
         if state == fileid.SAME:
             return True
         self.note(self._refusal(refused, entry, state))
         self._noticed()
         return False
+
+    def _recheck(self, entry):
+        """What became of the entry's file since it was read (fileid). One
+        changed loses its mark: the mark was on the picture seen, and what
+        the list reads again in its place is another."""
+        state = self.window.app.photos.recheck(entry)
+        if state != fileid.SAME:
+            self.marks.unmark(entry)
+        return state
 
     @staticmethod
     def _refusal(refused, entry, state):
@@ -498,7 +507,7 @@ class PhotoActions(object):
         photos = self.window.app.photos
         entries = [entry for entry in self.marks.entries() if self._is_file(entry)]
         # Each path as it is now: one that names another file is left out.
-        states = [(entry, photos.recheck(entry)) for entry in entries]
+        states = [(entry, self._recheck(entry)) for entry in entries]
         paths = [os.path.abspath(entry.source) for entry, state in states if state == fileid.SAME]
         refused = [self._refusal('not copied', entry, state) for entry, state in states
                    if state != fileid.SAME]

@@ -29,6 +29,9 @@ class Marks(object):
         self.marked_set.add(entry)
         return True
 
+    def unmark(self, entry):
+        self.marked_set.discard(entry)
+
     def status_notes(self, entry):
         """What the status line says of the marks: whether `entry` is marked,
         and how many are."""
@@ -61,7 +64,7 @@ class Marks(object):
 
     def forget(self, entry):
         """`entry` leaves the run."""
-        self.marked_set.discard(entry)
+        self.unmark(entry)
         if self.narrowed and entry in self.everything:
             self.everything.remove(entry)
 
