@@ -39,6 +39,8 @@
 // renderer's thread shares and idle-step bands.
 #include "scaler.h"
 
+#include "hyper_kernel.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -96,6 +98,7 @@ constexpr int kMaxDepth = 4;
 struct ThreadScratch {
     Scratch expanded;
     Scratch prescaled[kMaxDepth];
+    HyperTable tables[kMaxDepth];  // the kernel's filter for each step's zoom
 };
 // Plain thread-local records: one with a destructor would have the C library
 // allocate at a thread's first use, and abort when that is refused. A thread
@@ -110,6 +113,8 @@ void release_scratch(void *scratch)
     free(areas->expanded.bytes);
     for (Scratch &area : areas->prescaled)
         free(area.bytes);
+    for (HyperTable &table : areas->tables)
+        hyper_table_release(&table);
     *areas = {};
 }
 
@@ -342,6 +347,51 @@ void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bo
                      call.offset_y, call.scale_x, call.scale_y, call.interp);
 }
 
+// IMAGERENDERER_KERNEL=gdk-pixbuf renders HYPER with gdk-pixbuf's own calls,
+// for a machine whose gdk-pixbuf computes other bytes than the 2.42 series
+// the kernel reproduces. Read once: the switch holds for the process.
+bool use_gdk_pixbuf()
+{
+    static const bool gdk = [] {
+        const char *kernel = getenv("IMAGERENDERER_KERNEL");
+        return kernel && strcmp(kernel, "gdk-pixbuf") == 0;
+    }();
+    return gdk;
+}
+
+HyperPlane kernel_plane(const Plane &plane)
+{
+    return {plane.origin, plane.width, plane.height, plane.rowstride, plane.channels};
+}
+
+// One HYPER step by the kernel, with the filter table of this thread's depth.
+bool kernel_call(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+                 int depth)
+{
+    const HyperPlane from = kernel_plane(source);
+    const HyperPlane to = kernel_plane(dest);
+    const HyperCall hyper = {call.x,
+                             call.y,
+                             call.width,
+                             call.height,
+                             call.offset_x,
+                             call.offset_y,
+                             call.scale_x,
+                             call.scale_y,
+                             call.check_x,
+                             call.check_y,
+                             SCALER_CHECK_SIZE,
+                             SCALER_CHECK_COLOR1,
+                             SCALER_CHECK_COLOR2};
+    HyperTable *table = &g_scratch.tables[depth];
+    const bool had_table = table->weights != nullptr;
+    if (!hyper_render(table, &from, &to, &hyper, composite))
+        return false;
+    if (!had_table)
+        release_scratch_at_thread_end();
+    return true;
+}
+
 // Composites one pixel over its square's colour as the scaler's nearest
 // compositor does, unsigned wrap-around included.
 void composite_nearest_pixel(const uint8_t *p, const uint8_t *check, uint8_t *out)
@@ -490,6 +540,18 @@ bool gdk_prescales(const ScalerCall &call, const Plane &source, bool disabled, P
 bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
                   int depth);
 
+// One HYPER step without a prescale.
+bool hyper_step(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+                int depth)
+{
+    if (!use_gdk_pixbuf())
+        return kernel_call(source, dest, call, composite, depth);
+    if (source.channels == 1)
+        return hyper_from_l8(source, dest, call);
+    gdk_call(source, dest, call, composite);
+    return true;
+}
+
 ScalerCall rest_call(const ScalerCall &call, const Prescale &prescale)
 {
     ScalerCall rest = call;
@@ -523,7 +585,8 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
                       bool composite, const Prescale &prescale, int depth)
 {
     ScalerCall rest = rest_call(call, prescale);
-    const int32_t channels = source.channels == 1 ? 3 : source.channels;
+    // The kernel keeps L8 in one plane; gdk-pixbuf's temporary is the RGB twin.
+    const int32_t channels = source.channels == 1 && use_gdk_pixbuf() ? 3 : source.channels;
     Rect region = {call.x, call.y, call.width, call.height};
     auto reads_of = [&](const Rect &r) {
         return hyper_reads_for(rest, r, prescale.width, prescale.height);
@@ -536,7 +599,7 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
         bool made =
             render_plane(source, temporary, first_step_call(reads, prescale), false, depth + 1);
         if (made)
-            gdk_call(temporary, dest, call_for_region(rest, piece), composite);
+            made = hyper_step(temporary, dest, call_for_region(rest, piece), composite, depth);
         scratch_done(&g_scratch.prescaled[depth]);
         return made;
     });
@@ -545,7 +608,6 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
 bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
                   int depth)
 {
-    const bool l8 = source.channels == 1;
     if (call.interp == GDK_INTERP_NEAREST) {
         nearest_direct(source, dest, call, composite);
         return true;
@@ -553,10 +615,7 @@ bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call
     Prescale prescale;
     if (depth + 1 < kMaxDepth && gdk_prescales(call, source, two_steps_disabled(), &prescale))
         return render_two_steps(source, dest, call, composite, prescale, depth);
-    if (l8)
-        return hyper_from_l8(source, dest, call);
-    gdk_call(source, dest, call, composite);
-    return true;
+    return hyper_step(source, dest, call, composite, depth);
 }
 
 // What render_plane reads, walked the same way: the pixels it makes, and for

@@ -1,0 +1,32 @@
+// The kernel's inner loop, one unit per instruction set: the interior run of
+// one destination row of an opaque source, where every tap lies inside the
+// source row and the integer table's rounding is (sum + 0xffff) >> 16.
+#pragma once
+
+#include <cstdint>
+
+struct HyperRowJob {
+    const uint8_t *const *rows;  // the row taps' source rows, at column 0
+    const uint32_t *lanes;       // the row's y-phase: [x-phase][row tap][lane_stride]
+    int32_t taps_y;
+    int32_t lane_stride;  // a multiple of kHyperLanePad
+    int64_t x;            // source position of the first pixel, 16.16
+    int64_t step;
+    int32_t count;
+    uint8_t *out;
+    int32_t out_channels;  // the source's, or 3 for an L8 source's RGB twin
+};
+
+// Each is given only pixels whose whole padded lane run lies in readable memory.
+void hyper_rows_l8_portable(const HyperRowJob *job);
+void hyper_rows_rgb_portable(const HyperRowJob *job);
+#if defined(__x86_64__)
+void hyper_rows_l8_sse2(const HyperRowJob *job);
+void hyper_rows_rgb_sse2(const HyperRowJob *job);
+void hyper_rows_l8_avx2(const HyperRowJob *job);
+void hyper_rows_rgb_avx2(const HyperRowJob *job);
+#endif
+#if defined(__aarch64__)
+void hyper_rows_l8_neon(const HyperRowJob *job);
+void hyper_rows_rgb_neon(const HyperRowJob *job);
+#endif
