@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,7 @@ bool build_weights(HyperTable *table, double scale_x, double scale_y)
     table->taps_x = nx;
     table->taps_y = ny;
     table->weights = weights;
+    table->max_weight = *std::max_element(weights, weights + block * kPhases * kPhases);
     table->rows = rows;
     table->columns = columns;
     return true;
@@ -155,6 +157,33 @@ const uint32_t *lane_weights(HyperTable *table, int32_t channels)
                         static_cast<uint32_t>(table->weights[(b * ny + r) * nx + c]);
     table->lanes[channels] = lanes;
     table->lane_stride[channels] = stride;
+    return lanes;
+}
+
+// The lanes of row taps 2j and 2j + 1 as the 16-bit halves of one lane: the
+// same weights, two rows per product instruction. Same stride as lane_weights.
+const uint32_t *pair_weights(HyperTable *table, int32_t channels)
+{
+    if (table->pair_lanes[channels])
+        return table->pair_lanes[channels];
+    const int32_t nx = table->taps_x, ny = table->taps_y;
+    const int32_t stride = table->lane_stride[channels];
+    const int32_t pairs = (ny + 1) / 2;
+    const size_t count = size_t(kPhases) * kPhases * pairs * stride;
+    uint32_t *lanes = static_cast<uint32_t *>(calloc(count, sizeof(uint32_t)));
+    if (!lanes)
+        return nullptr;
+    for (size_t b = 0; b < size_t(kPhases) * kPhases; b++)
+        for (int32_t j = 0; j < pairs; j++)
+            for (int32_t c = 0; c < nx; c++) {
+                const int32_t *w = table->weights + b * ny * nx;
+                const uint32_t low = static_cast<uint32_t>(w[2 * j * nx + c]);
+                const uint32_t high =
+                    2 * j + 1 < ny ? static_cast<uint32_t>(w[(2 * j + 1) * nx + c]) : 0;
+                for (int32_t ch = 0; ch < channels; ch++)
+                    lanes[(b * pairs + j) * stride + c * channels + ch] = low | high << 16;
+            }
+    table->pair_lanes[channels] = lanes;
     return lanes;
 }
 
@@ -198,6 +227,7 @@ using RowLoop = void (*)(const HyperRowJob *);
 struct LevelLoops {
     RowLoop l8;
     RowLoop rgb;
+    HyperInterleave interleave;  // null: the level takes no pairs
 };
 
 LevelLoops loops_of(HyperLevel level)
@@ -205,16 +235,16 @@ LevelLoops loops_of(HyperLevel level)
     switch (level) {
 #if defined(__x86_64__)
     case HYPER_SSE2:
-        return {hyper_rows_l8_sse2, hyper_rows_rgb_sse2};
+        return {hyper_rows_l8_sse2, hyper_rows_rgb_sse2, hyper_interleave_sse2};
     case HYPER_AVX2:
-        return {hyper_rows_l8_avx2, hyper_rows_rgb_avx2};
+        return {hyper_rows_l8_avx2, hyper_rows_rgb_avx2, hyper_interleave_avx2};
 #endif
 #if defined(__aarch64__)
     case HYPER_NEON:
-        return {hyper_rows_l8_neon, hyper_rows_rgb_neon};
+        return {hyper_rows_l8_neon, hyper_rows_rgb_neon, hyper_interleave_neon};
 #endif
     default:
-        return {hyper_rows_l8_portable, hyper_rows_rgb_portable};
+        return {hyper_rows_l8_portable, hyper_rows_rgb_portable, nullptr};
     }
 }
 
@@ -322,6 +352,7 @@ struct Runs {
     int64_t step;
     int32_t interior_end;  // destination index where the right edge run starts at the latest
     int32_t vector_end;    // interior pixels before it may read whole lane groups
+    int64_t last_read;     // the last source column the call reads
 };
 
 Runs row_runs(const HyperPlane &source, const HyperCall &call, int32_t nx, int32_t lane_stride)
@@ -346,9 +377,10 @@ Runs row_runs(const HyperPlane &source, const HyperCall &call, int32_t nx, int32
         source.width - 1);
     const int64_t pad_columns = (lane_stride + source.channels - 1) / source.channels;
     // Pixel u may use lanes while its first column + pad_columns - 1 <= last_read.
-    const int64_t first_past = ((last_read - pad_columns + 1 + 1) << kShift) - runs.x0;
+    const int64_t first_past = (last_read - pad_columns + 2) * kUnit - runs.x0;
     const int64_t vector_end = first_past <= 0 ? 0 : (first_past + runs.step - 1) / runs.step;
     runs.vector_end = static_cast<int32_t>(std::clamp<int64_t>(vector_end, 0, runs.interior_end));
+    runs.last_read = last_read;
     return runs;
 }
 
@@ -365,7 +397,10 @@ void hyper_table_release(HyperTable *table)
     free(table->weights);
     free(table->rows);
     free(table->columns);
+    free(table->interleaved);
     for (uint32_t *&lanes : table->lanes)
+        free(lanes);
+    for (uint32_t *&lanes : table->pair_lanes)
         free(lanes);
     *table = {};
 }
@@ -447,7 +482,28 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
     const LevelLoops loops = loops_of(hyper_level());
     const RowLoop interior_loop = channels == 1 ? loops.l8 : loops.rgb;
 
-    const Runs runs = row_runs(*source, *call, nx, lane_stride);
+    Runs runs = row_runs(*source, *call, nx, lane_stride);
+    // Weights of 15 bits take two rows per product: the source rows of each
+    // destination row are interleaved once, in pairs, for all its pixels.
+    const uint32_t *pair_lanes = nullptr;
+    int64_t pair_first = 0, pair_count_bytes = 0, pair_stride = 0;
+    if (!alpha && loops.interleave && table->max_weight <= INT16_MAX &&
+        runs.interior_end > 0) {
+        pair_lanes = pair_weights(table, channels);
+        pair_first = std::clamp<int64_t>(runs.x0 >> kShift, 0, source->width - 1);
+        pair_count_bytes = (runs.last_read - pair_first + 1) * channels;
+        pair_stride = pair_count_bytes + lane_stride;
+        const size_t needed = size_t(pair_stride) * ((ny + 1) / 2) * sizeof(uint32_t);
+        if (pair_lanes && table->interleaved_capacity < needed) {
+            free(table->interleaved);
+            table->interleaved = static_cast<uint32_t *>(malloc(needed));
+            table->interleaved_capacity = table->interleaved ? needed : 0;
+        }
+        if (!pair_lanes || !table->interleaved)
+            return false;
+        runs.vector_end = runs.interior_end;
+    }
+    int64_t interleaved_row = INT64_MIN;  // the first row tap of the rows in the buffer
     const int64_t step_y = fixed_step(call->scale_y);
     const int64_t render_y0 = call->y - render_origin(call->offset_y);
     const int32_t shift = __builtin_ctz(static_cast<uint32_t>(call->check_size));
@@ -508,7 +564,21 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
                                runs.step,
                                runs.vector_end - u,
                                out + int64_t{u} * dest->channels,
-                               dest->channels};
+                               dest->channels,
+                               nullptr,
+                               pair_stride,
+                               pair_first,
+                               (ny + 1) / 2};
+            if (pair_lanes) {
+                // Magnified rows share their taps with the row before.
+                if (interleaved_row != first_row) {
+                    loops.interleave(row.rows, ny, pair_first * channels, pair_count_bytes,
+                                     pair_stride, table->interleaved);
+                    interleaved_row = first_row;
+                }
+                job.lanes = pair_lanes + size_t(phase_y) * kPhases * job.pair_count * lane_stride;
+                job.pairs = table->interleaved;
+            }
             interior_loop(&job);
             u = runs.vector_end;
         }

@@ -4,6 +4,7 @@
 // oracles), with SIMD lanes where the machine has them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // An image as the kernel addresses it: pixel (x, y) at origin + y * rowstride
@@ -38,6 +39,12 @@ struct HyperTable {
     // channel and padded with zeros to a multiple of kHyperLanePad.
     uint32_t *lanes[5];
     int32_t lane_stride[5];
+    // The same with row taps 2j and 2j + 1 packed as 16-bit halves, for
+    // tables whose weights all fit 15 bits (max_weight).
+    uint32_t *pair_lanes[5];
+    int32_t max_weight;
+    uint32_t *interleaved;  // one destination row's source rows, in pairs
+    size_t interleaved_capacity;
     const uint8_t **rows;  // room for one row's source rows
     int32_t *columns;      // and one pixel's column offsets
 };

@@ -15,18 +15,37 @@ struct HyperRowJob {
     int32_t count;
     uint8_t *out;
     int32_t out_channels;  // the source's, or 3 for an L8 source's RGB twin
+    // When set, the weights are 16-bit pairs for rows 2j and 2j + 1, and the
+    // bytes of those rows are interleaved the same way from `first_column` on
+    // (zero past the last): the portable loop never takes this form.
+    const uint32_t *pairs;
+    int64_t pair_stride;
+    int64_t first_column;
+    int32_t pair_count;
 };
 
-// Each is given only pixels whose whole padded lane run lies in readable memory.
+// Rows 2j and 2j + 1 of `rows`, bytes first .. first + count - 1, as the
+// 16-bit halves of lanes, `padded` lanes a pair (zeros after `count`).
+using HyperInterleave = void (*)(const uint8_t *const *rows, int32_t taps_y, int64_t first,
+                                 int64_t count, int64_t padded, uint32_t *out);
+
+// Without pairs each is given only pixels whose whole padded lane run lies in
+// readable memory.
 void hyper_rows_l8_portable(const HyperRowJob *job);
 void hyper_rows_rgb_portable(const HyperRowJob *job);
 #if defined(__x86_64__)
 void hyper_rows_l8_sse2(const HyperRowJob *job);
 void hyper_rows_rgb_sse2(const HyperRowJob *job);
+void hyper_interleave_sse2(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
+                        int64_t padded, uint32_t *out);
 void hyper_rows_l8_avx2(const HyperRowJob *job);
 void hyper_rows_rgb_avx2(const HyperRowJob *job);
+void hyper_interleave_avx2(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
+                        int64_t padded, uint32_t *out);
 #endif
 #if defined(__aarch64__)
 void hyper_rows_l8_neon(const HyperRowJob *job);
 void hyper_rows_rgb_neon(const HyperRowJob *job);
+void hyper_interleave_neon(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
+                           int64_t padded, uint32_t *out);
 #endif

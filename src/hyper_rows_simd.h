@@ -1,6 +1,9 @@
 // The interior tap loop over lanes of HYPER_LANES 32-bit sums, written once
 // with the compiler's vector types and built once per instruction set (each
-// unit defines HYPER_LANES and HYPER_ROWS_SUFFIX). The sums are the integer
+// unit defines HYPER_LANES, HYPER_ROWS_SUFFIX, widen_bytes(), which reads
+// HYPER_LANES bytes into the lanes, as the compiler's own conversion of a
+// byte vector goes one byte at a time, madd_pairs(), the sum of the
+// products of each lane's two 16-bit halves, and interleave16()). The sums are the integer
 // table's exact unsigned 32-bit sums, only added in another order, so every
 // level gives the same bytes. Everything here stays local to its unit: a
 // helper built for AVX2 must never stand in for the SSE2 one.
@@ -13,14 +16,11 @@
 
 namespace {
 
-typedef uint32_t U32v __attribute__((vector_size(HYPER_LANES * 4)));
-typedef uint8_t U8v __attribute__((vector_size(HYPER_LANES)));
+typedef U32vIn U32v;
 
 inline U32v load_bytes(const uint8_t *p)
 {
-    U8v b;
-    memcpy(&b, p, sizeof b);
-    return __builtin_convertvector(b, U32v);
+    return widen_bytes(p);
 }
 
 inline U32v load_weights(const uint32_t *p)
@@ -30,34 +30,79 @@ inline U32v load_weights(const uint32_t *p)
     return w;
 }
 
+// The sum over the row taps of lane group k's products: one product per
+// lane from the source rows' bytes...
+inline U32v group_sum(const HyperRowJob &job, const uint32_t *w, int64_t offset, int32_t k)
+{
+    const int32_t stride = job.lane_stride;
+    U32v acc = {};
+    for (int32_t r = 0; r < job.taps_y; r++)
+        acc += load_weights(w + r * stride + k * HYPER_LANES) *
+               load_bytes(job.rows[r] + offset + k * HYPER_LANES);
+    return acc;
+}
+
+// ...or two per lane, rows 2j and 2j + 1 at once, from the interleaved rows
+// and 16-bit weights.
+inline U32v pair_group_sum(const HyperRowJob &job, const uint32_t *w, int64_t offset, int32_t k)
+{
+    const int32_t stride = job.lane_stride;
+    U32v acc = {};
+    for (int32_t j = 0; j < job.pair_count; j++)
+        acc += madd_pairs(load_weights(job.pairs + j * job.pair_stride + offset + k * HYPER_LANES),
+                          load_weights(w + j * stride + k * HYPER_LANES));
+    return acc;
+}
+
 // Lane l of the lane group k holds channel (k * lanes + l) % channels of its
-// tap, so groups k and k + 3 hold the same channels in the same lanes.
-template <int Channels>
+// tap, so groups k and k + 3 hold the same channels in the same lanes and add
+// up in one of three sums.
+template <int Channels, bool Pairs>
 inline void interior_row(const HyperRowJob &job)
 {
     constexpr int kGroups = Channels == 3 ? 3 : 1;
     const int32_t stride = job.lane_stride;
     const int32_t groups = stride / HYPER_LANES;
-    const int32_t block = job.taps_y * stride;
+    const int32_t block = (Pairs ? job.pair_count : job.taps_y) * stride;
+    auto sum_of = [&](const uint32_t *w, int64_t offset, int32_t k) {
+        return Pairs ? pair_group_sum(job, w, offset, k) : group_sum(job, w, offset, k);
+    };
     int64_t x = job.x;
     uint8_t *out = job.out;
     for (int32_t u = 0; u < job.count; u++, x += job.step, out += job.out_channels) {
         // The interior carries the position in 32 bits.
         const int32_t x32 = static_cast<int32_t>(static_cast<uint32_t>(x));
         const uint32_t *w = job.lanes + ((x32 >> 12) & 15) * block;
-        const int64_t offset = int64_t{x32 >> 16} * Channels;
-        U32v sums[kGroups] = {};
-        for (int32_t k = 0; k < groups; k++) {
-            U32v acc = {};
-            for (int32_t r = 0; r < job.taps_y; r++)
-                acc += load_weights(w + r * stride + k * HYPER_LANES) *
-                       load_bytes(job.rows[r] + offset + k * HYPER_LANES);
-            sums[kGroups == 3 ? k % 3 : 0] += acc;
+        const int64_t offset = (int64_t{x32 >> 16} - (Pairs ? job.first_column : 0)) * Channels;
+        // Named sums, not an indexed array: the lanes stay in registers.
+        U32v sum0 = {}, sum1 = {}, sum2 = {};
+        int32_t k = 0;
+        for (; k + kGroups <= groups; k += kGroups) {
+            sum0 += sum_of(w, offset, k);
+            if (kGroups == 3) {
+                sum1 += sum_of(w, offset, k + 1);
+                sum2 += sum_of(w, offset, k + 2);
+            }
         }
+        if (k < groups)
+            sum0 += sum_of(w, offset, k);
+        if (k + 1 < groups)
+            sum1 += sum_of(w, offset, k + 1);
+        uint32_t lanes[3 * HYPER_LANES];
+        memcpy(lanes, &sum0, sizeof sum0);
         uint32_t channel[3] = {0, 0, 0};
-        for (int g = 0; g < kGroups; g++)
-            for (int l = 0; l < HYPER_LANES; l++)
-                channel[(g * HYPER_LANES + l) % Channels] += sums[g][l];
+        if (Channels == 1) {
+            for (int e = 0; e < HYPER_LANES; e++)
+                channel[0] += lanes[e];
+        } else {
+            memcpy(lanes + HYPER_LANES, &sum1, sizeof sum1);
+            memcpy(lanes + 2 * HYPER_LANES, &sum2, sizeof sum2);
+            for (int e = 0; e < 3 * HYPER_LANES; e += 3) {
+                channel[0] += lanes[e];
+                channel[1] += lanes[e + 1];
+                channel[2] += lanes[e + 2];
+            }
+        }
         if (Channels == 1) {
             const uint8_t v = static_cast<uint8_t>((channel[0] + 0xffff) >> 16);
             out[0] = v;
@@ -72,12 +117,35 @@ inline void interior_row(const HyperRowJob &job)
 
 }  // namespace
 
+void HYPER_CAT(hyper_interleave_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows, int32_t taps_y,
+                                                   int64_t first, int64_t count, int64_t padded,
+                                                   uint32_t *out)
+{
+    for (int32_t j = 0; 2 * j < taps_y; j++, out += padded) {
+        const uint8_t *a = rows[2 * j] + first;
+        const uint8_t *b = (2 * j + 1 < taps_y ? rows[2 * j + 1] : rows[2 * j]) + first;
+        int64_t e = 0;
+        for (; e + 16 <= count; e += 16)
+            interleave16(a + e, b + e, out + e);
+        for (; e < count; e++)
+            out[e] = a[e] | uint32_t{b[e]} << 16;
+        for (; e < padded; e++)
+            out[e] = 0;
+    }
+}
+
 void HYPER_CAT(hyper_rows_l8_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 {
-    interior_row<1>(*job);
+    if (job->pairs)
+        interior_row<1, true>(*job);
+    else
+        interior_row<1, false>(*job);
 }
 
 void HYPER_CAT(hyper_rows_rgb_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 {
-    interior_row<3>(*job);
+    if (job->pairs)
+        interior_row<3, true>(*job);
+    else
+        interior_row<3, false>(*job);
 }
