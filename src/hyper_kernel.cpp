@@ -224,9 +224,11 @@ void hyper_rows_rgb_portable(const HyperRowJob *job)
 namespace {
 
 using RowLoop = void (*)(const HyperRowJob *);
+using AlphaLoop = void (*)(const HyperAlphaJob *);
 struct LevelLoops {
     RowLoop l8;
     RowLoop rgb;
+    AlphaLoop rgba;  // null: scalar
     HyperInterleave interleave;  // null: the level takes no pairs
 };
 
@@ -235,16 +237,16 @@ LevelLoops loops_of(HyperLevel level)
     switch (level) {
 #if defined(__x86_64__)
     case HYPER_SSE2:
-        return {hyper_rows_l8_sse2, hyper_rows_rgb_sse2, hyper_interleave_sse2};
+        return {hyper_rows_l8_sse2, hyper_rows_rgb_sse2, hyper_rows_rgba_sse2, hyper_interleave_sse2};
     case HYPER_AVX2:
-        return {hyper_rows_l8_avx2, hyper_rows_rgb_avx2, hyper_interleave_avx2};
+        return {hyper_rows_l8_avx2, hyper_rows_rgb_avx2, hyper_rows_rgba_avx2, hyper_interleave_avx2};
 #endif
 #if defined(__aarch64__)
     case HYPER_NEON:
-        return {hyper_rows_l8_neon, hyper_rows_rgb_neon, hyper_interleave_neon};
+        return {hyper_rows_l8_neon, hyper_rows_rgb_neon, hyper_rows_rgba_neon, hyper_interleave_neon};
 #endif
     default:
-        return {hyper_rows_l8_portable, hyper_rows_rgb_portable, nullptr};
+        return {hyper_rows_l8_portable, hyper_rows_rgb_portable, nullptr, nullptr};
     }
 }
 
@@ -471,15 +473,15 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
     composite = composite && alpha;  // over an opaque source it is the plain scale
     const int32_t nx = table->taps_x, ny = table->taps_y;
     const int32_t channels = source->channels;
+    const LevelLoops loops = loops_of(hyper_level());
     const uint32_t *lanes = nullptr;
     int32_t lane_stride = 0;
-    if (!alpha) {
+    if (!alpha || loops.rgba) {
         lanes = lane_weights(table, channels);
         if (!lanes)
             return false;
         lane_stride = table->lane_stride[channels];
     }
-    const LevelLoops loops = loops_of(hyper_level());
     const RowLoop interior_loop = channels == 1 ? loops.l8 : loops.rgb;
 
     Runs runs = row_runs(*source, *call, nx, lane_stride);
@@ -580,6 +582,23 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
                 job.pairs = table->interleaved;
             }
             interior_loop(&job);
+            u = runs.vector_end;
+        }
+        if (alpha && loops.rgba && u < runs.vector_end) {
+            HyperAlphaJob job = {row.rows,
+                                 lanes + size_t(phase_y) * kPhases * ny * lane_stride,
+                                 ny,
+                                 lane_stride,
+                                 runs.x0 + u * runs.step,
+                                 runs.step,
+                                 runs.vector_end - u,
+                                 out + int64_t{u} * dest->channels,
+                                 dest->channels,
+                                 composite ? colors : nullptr,
+                                 u + call->check_x,
+                                 shift,
+                                 row_odd};
+            loops.rgba(&job);
             u = runs.vector_end;
         }
         // The interior reads its taps unclamped, its position carried in 32 bits.

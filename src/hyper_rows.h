@@ -24,6 +24,27 @@ struct HyperRowJob {
     int32_t pair_count;
 };
 
+// The interior run of an RGBA source, scaled to RGBA or composited over the
+// checkerboard: the weights as for an opaque source, each tap's four lanes
+// multiplied by its pixel premultiplied by its alpha.
+struct HyperAlphaJob {
+    const uint8_t *const *rows;
+    const uint32_t *lanes;  // the row's y-phase: [x-phase][row tap][lane_stride]
+    int32_t taps_y;
+    int32_t lane_stride;
+    int64_t x;
+    int64_t step;
+    int32_t count;
+    uint8_t *out;
+    int32_t out_channels;
+    // Composite: the two colours, and the square of the first pixel counted
+    // as ((check_u >> check_shift) & 1) ^ row_odd; null to scale to RGBA.
+    const uint8_t (*colors)[3];
+    int32_t check_u;
+    int32_t check_shift;
+    int32_t row_odd;
+};
+
 // Rows 2j and 2j + 1 of `rows`, bytes first .. first + count - 1, as the
 // 16-bit halves of lanes, `padded` lanes a pair (zeros after `count`).
 using HyperInterleave = void (*)(const uint8_t *const *rows, int32_t taps_y, int64_t first,
@@ -36,16 +57,19 @@ void hyper_rows_rgb_portable(const HyperRowJob *job);
 #if defined(__x86_64__)
 void hyper_rows_l8_sse2(const HyperRowJob *job);
 void hyper_rows_rgb_sse2(const HyperRowJob *job);
+void hyper_rows_rgba_sse2(const HyperAlphaJob *job);
 void hyper_interleave_sse2(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
                         int64_t padded, uint32_t *out);
 void hyper_rows_l8_avx2(const HyperRowJob *job);
 void hyper_rows_rgb_avx2(const HyperRowJob *job);
+void hyper_rows_rgba_avx2(const HyperAlphaJob *job);
 void hyper_interleave_avx2(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
                         int64_t padded, uint32_t *out);
 #endif
 #if defined(__aarch64__)
 void hyper_rows_l8_neon(const HyperRowJob *job);
 void hyper_rows_rgb_neon(const HyperRowJob *job);
+void hyper_rows_rgba_neon(const HyperAlphaJob *job);
 void hyper_interleave_neon(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
                            int64_t padded, uint32_t *out);
 #endif

@@ -115,7 +115,63 @@ inline void interior_row(const HyperRowJob &job)
     }
 }
 
+// A pixel's four lanes times its alpha, the alpha lane times one: the sums
+// then are Σ W·a·c and Σ W·a, which the scalar sums reach as Σ (a·W)·c.
+inline U32v premultiplied(U32v v)
+{
+#if HYPER_LANES == 8
+    const U32v alpha_lane = {3, 3, 3, 3, 7, 7, 7, 7};
+    const U32v keep = {~0u, ~0u, ~0u, 0, ~0u, ~0u, ~0u, 0};
+    const U32v one = {0, 0, 0, 1, 0, 0, 0, 1};
+#else
+    const U32v alpha_lane = {3, 3, 3, 3};
+    const U32v keep = {~0u, ~0u, ~0u, 0};
+    const U32v one = {0, 0, 0, 1};
+#endif
+    return v * ((__builtin_shuffle(v, alpha_lane) & keep) | one);
+}
+
 }  // namespace
+
+void HYPER_CAT(hyper_rows_rgba_, HYPER_ROWS_SUFFIX)(const HyperAlphaJob *job)
+{
+    const int32_t stride = job->lane_stride;
+    const int32_t groups = stride / HYPER_LANES;
+    const int32_t block = job->taps_y * stride;
+    int64_t x = job->x;
+    uint8_t *out = job->out;
+    for (int32_t u = 0; u < job->count; u++, x += job->step, out += job->out_channels) {
+        const int32_t x32 = static_cast<int32_t>(static_cast<uint32_t>(x));
+        const uint32_t *w = job->lanes + ((x32 >> 12) & 15) * block;
+        const int64_t offset = int64_t{x32 >> 16} * 4;
+        U32v acc = {};
+        for (int32_t k = 0; k < groups; k++)
+            for (int32_t r = 0; r < job->taps_y; r++)
+                acc += load_weights(w + r * stride + k * HYPER_LANES) *
+                       premultiplied(load_bytes(job->rows[r] + offset + k * HYPER_LANES));
+        uint32_t lanes[HYPER_LANES];
+        memcpy(lanes, &acc, sizeof acc);
+        uint32_t sum[4] = {0, 0, 0, 0};
+        for (int e = 0; e < HYPER_LANES; e += 4)
+            for (int c = 0; c < 4; c++)
+                sum[c] += lanes[e + c];
+        const uint32_t a = sum[3];
+        if (job->colors) {
+            const int32_t odd = job->row_odd ^ (((job->check_u + u) >> job->check_shift) & 1);
+            const uint8_t *check = job->colors[odd];
+            for (int c = 0; c < 3; c++)
+                out[c] = static_cast<uint8_t>(((0xff0000 - a) * check[c] + sum[c]) >> 24);
+            if (job->out_channels == 4)
+                out[3] = 255;
+        } else if (a == 0) {
+            out[0] = out[1] = out[2] = out[3] = 0;
+        } else {
+            for (int c = 0; c < 3; c++)
+                out[c] = static_cast<uint8_t>(sum[c] / a);
+            out[3] = static_cast<uint8_t>(a >> 16);
+        }
+    }
+}
 
 void HYPER_CAT(hyper_interleave_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows, int32_t taps_y,
                                                    int64_t first, int64_t count, int64_t padded,
