@@ -162,10 +162,13 @@ const uint32_t *lane_weights(HyperTable *table, int32_t channels)
 
 // The lanes of row taps 2j and 2j + 1 as the 16-bit halves of one lane: the
 // same weights, two rows per product instruction. Same stride as lane_weights.
-const uint32_t *pair_weights(HyperTable *table, int32_t channels)
+// A weight W is the signed half (int16_t) W plus 65536 times its part in
+// `high`, which is made only where some weight passes 15 bits.
+const uint32_t *pair_weights(HyperTable *table, int32_t channels, bool high)
 {
-    if (table->pair_lanes[channels])
-        return table->pair_lanes[channels];
+    uint32_t **made = high ? &table->pair_high_lanes[channels] : &table->pair_lanes[channels];
+    if (*made)
+        return *made;
     const int32_t nx = table->taps_x, ny = table->taps_y;
     const int32_t stride = table->lane_stride[channels];
     const int32_t pairs = (ny + 1) / 2;
@@ -177,13 +180,18 @@ const uint32_t *pair_weights(HyperTable *table, int32_t channels)
         for (int32_t j = 0; j < pairs; j++)
             for (int32_t c = 0; c < nx; c++) {
                 const int32_t *w = table->weights + b * ny * nx;
-                const uint32_t low = static_cast<uint32_t>(w[2 * j * nx + c]);
-                const uint32_t high =
-                    2 * j + 1 < ny ? static_cast<uint32_t>(w[(2 * j + 1) * nx + c]) : 0;
+                auto half = [&](int32_t r) -> uint32_t {
+                    if (r >= ny)
+                        return 0;
+                    const int32_t weight = w[r * nx + c];
+                    const int32_t low = static_cast<int16_t>(weight & 0xffff);
+                    return (high ? (weight - low) >> 16 : weight) & 0xffff;
+                };
                 for (int32_t ch = 0; ch < channels; ch++)
-                    lanes[(b * pairs + j) * stride + c * channels + ch] = low | high << 16;
+                    lanes[(b * pairs + j) * stride + c * channels + ch] =
+                        half(2 * j) | half(2 * j + 1) << 16;
             }
-    table->pair_lanes[channels] = lanes;
+    *made = lanes;
     return lanes;
 }
 
@@ -404,6 +412,8 @@ void hyper_table_release(HyperTable *table)
         free(lanes);
     for (uint32_t *&lanes : table->pair_lanes)
         free(lanes);
+    for (uint32_t *&lanes : table->pair_high_lanes)
+        free(lanes);
     *table = {};
 }
 
@@ -485,13 +495,17 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
     const RowLoop interior_loop = channels == 1 ? loops.l8 : loops.rgb;
 
     Runs runs = row_runs(*source, *call, nx, lane_stride);
-    // Weights of 15 bits take two rows per product: the source rows of each
+    // Two rows per product on 16-bit weights: the source rows of each
     // destination row are interleaved once, in pairs, for all its pixels.
-    const uint32_t *pair_lanes = nullptr;
+    const uint32_t *pair_lanes = nullptr, *pair_high = nullptr;
     int64_t pair_first = 0, pair_count_bytes = 0, pair_stride = 0;
-    if (!alpha && loops.interleave && table->max_weight <= INT16_MAX &&
-        runs.interior_end > 0) {
-        pair_lanes = pair_weights(table, channels);
+    if (!alpha && loops.interleave && runs.interior_end > 0) {
+        pair_lanes = pair_weights(table, channels, false);
+        if (table->max_weight > INT16_MAX) {
+            pair_high = pair_weights(table, channels, true);
+            if (!pair_high)
+                return false;
+        }
         pair_first = std::clamp<int64_t>(runs.x0 >> kShift, 0, source->width - 1);
         pair_count_bytes = (runs.last_read - pair_first + 1) * channels;
         pair_stride = pair_count_bytes + lane_stride;
@@ -570,7 +584,8 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
                                nullptr,
                                pair_stride,
                                pair_first,
-                               (ny + 1) / 2};
+                               (ny + 1) / 2,
+                               nullptr};
             if (pair_lanes) {
                 // Magnified rows share their taps with the row before.
                 if (interleaved_row != first_row) {
@@ -580,6 +595,9 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
                 }
                 job.lanes = pair_lanes + size_t(phase_y) * kPhases * job.pair_count * lane_stride;
                 job.pairs = table->interleaved;
+                if (pair_high)
+                    job.high_lanes =
+                        pair_high + size_t(phase_y) * kPhases * job.pair_count * lane_stride;
             }
             interior_loop(&job);
             u = runs.vector_end;

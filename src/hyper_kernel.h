@@ -39,9 +39,9 @@ struct HyperTable {
     // channel and padded with zeros to a multiple of kHyperLanePad.
     uint32_t *lanes[5];
     int32_t lane_stride[5];
-    // The same with row taps 2j and 2j + 1 packed as 16-bit halves, for
-    // tables whose weights all fit 15 bits (max_weight).
+    // The same with row taps 2j and 2j + 1 packed as 16-bit halves.
     uint32_t *pair_lanes[5];
+    uint32_t *pair_high_lanes[5];  // where weights pass 15 bits: 65536's multiples
     int32_t max_weight;
     uint32_t *interleaved;  // one destination row's source rows, in pairs
     size_t interleaved_capacity;

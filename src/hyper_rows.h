@@ -22,6 +22,9 @@ struct HyperRowJob {
     int64_t pair_stride;
     int64_t first_column;
     int32_t pair_count;
+    // Weights past 15 bits (magnified views) are the signed low halves in
+    // `lanes` plus 65536 times the halves here, laid out alike; else null.
+    const uint32_t *high_lanes;
 };
 
 // The interior run of an RGBA source, scaled to RGBA or composited over the

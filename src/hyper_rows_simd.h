@@ -44,28 +44,35 @@ inline U32v group_sum(const HyperRowJob &job, const uint32_t *w, int64_t offset,
 
 // ...or two per lane, rows 2j and 2j + 1 at once, from the interleaved rows
 // and 16-bit weights.
-inline U32v pair_group_sum(const HyperRowJob &job, const uint32_t *w, int64_t offset, int32_t k)
+template <bool High>
+inline U32v pair_group_sum(const HyperRowJob &job, const uint32_t *w, const uint32_t *high,
+                           int64_t offset, int32_t k)
 {
     const int32_t stride = job.lane_stride;
     U32v acc = {};
-    for (int32_t j = 0; j < job.pair_count; j++)
-        acc += madd_pairs(load_weights(job.pairs + j * job.pair_stride + offset + k * HYPER_LANES),
-                          load_weights(w + j * stride + k * HYPER_LANES));
+    for (int32_t j = 0; j < job.pair_count; j++) {
+        const U32v bytes = load_weights(job.pairs + j * job.pair_stride + offset + k * HYPER_LANES);
+        acc += madd_pairs(bytes, load_weights(w + j * stride + k * HYPER_LANES));
+        if (High)
+            acc += madd_pairs(bytes, load_weights(high + j * stride + k * HYPER_LANES)) << 16;
+    }
     return acc;
 }
 
 // Lane l of the lane group k holds channel (k * lanes + l) % channels of its
 // tap, so groups k and k + 3 hold the same channels in the same lanes and add
 // up in one of three sums.
-template <int Channels, bool Pairs>
+template <int Channels, bool Pairs, bool High = false>
 inline void interior_row(const HyperRowJob &job)
 {
     constexpr int kGroups = Channels == 3 ? 3 : 1;
     const int32_t stride = job.lane_stride;
     const int32_t groups = stride / HYPER_LANES;
     const int32_t block = (Pairs ? job.pair_count : job.taps_y) * stride;
+    const uint32_t *high = nullptr;
     auto sum_of = [&](const uint32_t *w, int64_t offset, int32_t k) {
-        return Pairs ? pair_group_sum(job, w, offset, k) : group_sum(job, w, offset, k);
+        return Pairs ? pair_group_sum<High>(job, w, high, offset, k)
+                     : group_sum(job, w, offset, k);
     };
     int64_t x = job.x;
     uint8_t *out = job.out;
@@ -73,6 +80,8 @@ inline void interior_row(const HyperRowJob &job)
         // The interior carries the position in 32 bits.
         const int32_t x32 = static_cast<int32_t>(static_cast<uint32_t>(x));
         const uint32_t *w = job.lanes + ((x32 >> 12) & 15) * block;
+        if (High)
+            high = job.high_lanes + ((x32 >> 12) & 15) * block;
         const int64_t offset = (int64_t{x32 >> 16} - (Pairs ? job.first_column : 0)) * Channels;
         // Named sums, not an indexed array: the lanes stay in registers.
         U32v sum0 = {}, sum1 = {}, sum2 = {};
@@ -192,7 +201,9 @@ void HYPER_CAT(hyper_interleave_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows,
 
 void HYPER_CAT(hyper_rows_l8_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 {
-    if (job->pairs)
+    if (job->high_lanes)
+        interior_row<1, true, true>(*job);
+    else if (job->pairs)
         interior_row<1, true>(*job);
     else
         interior_row<1, false>(*job);
@@ -200,7 +211,9 @@ void HYPER_CAT(hyper_rows_l8_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 
 void HYPER_CAT(hyper_rows_rgb_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 {
-    if (job->pairs)
+    if (job->high_lanes)
+        interior_row<3, true, true>(*job);
+    else if (job->pairs)
         interior_row<3, true>(*job);
     else
         interior_row<3, false>(*job);
