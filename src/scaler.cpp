@@ -75,6 +75,7 @@ struct Plane {
     int64_t rowstride;
     int32_t channels;
     bool has_alpha;
+    uint64_t generation = 0;  // the source record's filling; 0 for scratch images
 };
 
 // Inclusive index range on one axis.
@@ -577,6 +578,174 @@ ScalerCall first_step_call(const Reads &reads, const Prescale &prescale)
             0};
 }
 
+// Far zoom-outs: the temporary image of a source record's filling and zoom,
+// made block by block as calls need it and kept for every later call on any
+// thread. The bands and threads of one pass then make each prescaled pixel
+// once, instead of each band making the rows it reads, which at 1/128 are
+// most of its work. A block is claimed by the first call that needs it;
+// calls that need a block another is making make the free ones meanwhile,
+// then sleep until it is done. The image is the temporary image's full size,
+// its pages backed only where blocks are made.
+constexpr int32_t kBlockColumns = 128;
+constexpr int32_t kBlockRows = 16;
+constexpr int kSharedImages = 2;
+enum BlockState : uint8_t { kBlockEmpty = 0, kBlockMaking = 1, kBlockMade = 2 };
+
+struct SharedPrescale {
+    uint64_t generation;  // 0: unused
+    double scale_x, scale_y;
+    Plane plane;
+    int32_t blocks_x, blocks_y;
+    uint8_t *states;
+    int32_t users;
+    uint64_t last_use;
+};
+
+pthread_mutex_t g_shared_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_shared_made = PTHREAD_COND_INITIALIZER;
+SharedPrescale g_shared[kSharedImages] = {};
+uint64_t g_shared_clock = 0;
+pthread_once_t g_shared_fork_once = PTHREAD_ONCE_INIT;
+
+void shared_lock()
+{
+    pthread_mutex_lock(&g_shared_lock);
+}
+
+void shared_unlock()
+{
+    pthread_mutex_unlock(&g_shared_lock);
+}
+
+// A child has none of the parent's other threads: the lock is made anew, and
+// blocks they were making are free to claim again.
+void shared_after_fork_in_child()
+{
+    pthread_mutex_init(&g_shared_lock, nullptr);
+    pthread_cond_init(&g_shared_made, nullptr);
+    for (SharedPrescale &shared : g_shared) {
+        shared.users = 0;
+        if (!shared.states)
+            continue;
+        for (int64_t i = 0; i < int64_t{shared.blocks_x} * shared.blocks_y; i++)
+            if (shared.states[i] == kBlockMaking)
+                shared.states[i] = kBlockEmpty;
+    }
+}
+
+void shared_register_fork()
+{
+    pthread_atfork(shared_lock, shared_unlock, shared_after_fork_in_child);
+}
+
+void shared_free(SharedPrescale *shared)
+{
+    free(reinterpret_cast<void *>(shared->plane.origin));
+    free(shared->states);
+    *shared = {};
+}
+
+// The image for this source filling and first step, made empty if there is
+// none; null when every image is in use, or, with `*refused` set, when its
+// memory was refused.
+SharedPrescale *shared_acquire(const Plane &source, const Prescale &prescale, bool *refused)
+{
+    *refused = false;
+    pthread_once(&g_shared_fork_once, shared_register_fork);
+    shared_lock();
+    SharedPrescale *found = nullptr, *oldest = nullptr;
+    for (SharedPrescale &shared : g_shared) {
+        if (shared.generation == source.generation && shared.scale_x == prescale.scale_x &&
+            shared.scale_y == prescale.scale_y)
+            found = &shared;
+        else if (shared.users == 0 && (!oldest || shared.last_use < oldest->last_use))
+            oldest = &shared;
+    }
+    if (!found && oldest) {
+        shared_free(oldest);
+        const int64_t rowstride = int64_t{prescale.width} * source.channels;
+        const int32_t blocks_x = (prescale.width + kBlockColumns - 1) / kBlockColumns;
+        const int32_t blocks_y = (prescale.height + kBlockRows - 1) / kBlockRows;
+        void *pixels = malloc(static_cast<size_t>(rowstride * prescale.height));
+        uint8_t *states = static_cast<uint8_t *>(calloc(size_t(blocks_x) * blocks_y, 1));
+        if (pixels && states) {
+            oldest->generation = source.generation;
+            oldest->scale_x = prescale.scale_x;
+            oldest->scale_y = prescale.scale_y;
+            oldest->plane = {reinterpret_cast<uintptr_t>(pixels), prescale.width,
+                             prescale.height, rowstride, source.channels, source.has_alpha};
+            oldest->blocks_x = blocks_x;
+            oldest->blocks_y = blocks_y;
+            oldest->states = states;
+            found = oldest;
+        } else {
+            free(pixels);
+            free(states);
+            *refused = true;
+        }
+    }
+    if (found) {
+        found->users++;
+        found->last_use = ++g_shared_clock;
+    }
+    shared_unlock();
+    return found;
+}
+
+void shared_release(SharedPrescale *shared)
+{
+    shared_lock();
+    shared->users--;
+    shared_unlock();
+}
+
+// Makes sure every block that `reads` touches is made.
+bool shared_ensure(SharedPrescale *shared, const Reads &reads, const Plane &source,
+                   const Prescale &prescale, int depth)
+{
+    const int32_t bx0 = static_cast<int32_t>(reads.columns.first / kBlockColumns);
+    const int32_t bx1 = static_cast<int32_t>(reads.columns.last / kBlockColumns);
+    const int32_t by0 = static_cast<int32_t>(reads.rows.first / kBlockRows);
+    const int32_t by1 = static_cast<int32_t>(reads.rows.last / kBlockRows);
+    shared_lock();
+    for (;;) {
+        int64_t claimed = -1;
+        bool waiting = false;
+        for (int32_t by = by0; by <= by1 && claimed < 0; by++)
+            for (int32_t bx = bx0; bx <= bx1; bx++) {
+                uint8_t &state = shared->states[int64_t{by} * shared->blocks_x + bx];
+                if (state == kBlockEmpty) {
+                    state = kBlockMaking;
+                    claimed = int64_t{by} * shared->blocks_x + bx;
+                    break;
+                }
+                waiting = waiting || state == kBlockMaking;
+            }
+        if (claimed < 0 && !waiting)
+            break;
+        if (claimed < 0) {
+            pthread_cond_wait(&g_shared_made, &g_shared_lock);
+            continue;
+        }
+        shared_unlock();
+        const int64_t bx = claimed % shared->blocks_x, by = claimed / shared->blocks_x;
+        const Reads block = {
+            {bx * kBlockColumns, std::min<int64_t>((bx + 1) * kBlockColumns, prescale.width) - 1},
+            {by * kBlockRows, std::min<int64_t>((by + 1) * kBlockRows, prescale.height) - 1}};
+        const bool made =
+            render_plane(source, shared->plane, first_step_call(block, prescale), false, depth + 1);
+        shared_lock();
+        shared->states[claimed] = made ? kBlockMade : kBlockEmpty;
+        pthread_cond_broadcast(&g_shared_made);
+        if (!made) {
+            shared_unlock();
+            return false;
+        }
+    }
+    shared_unlock();
+    return true;
+}
+
 // Second step per piece of the region, from the part of the temporary image
 // it reads, made by a first step from the source. The rest of the zoom is
 // at least the square root of the smallest zoom, where the scaler never
@@ -585,6 +754,19 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
                       bool composite, const Prescale &prescale, int depth)
 {
     ScalerCall rest = rest_call(call, prescale);
+    if (source.generation != 0 && !use_gdk_pixbuf()) {
+        bool refused = false;
+        if (SharedPrescale *shared = shared_acquire(source, prescale, &refused)) {
+            const Rect whole = {call.x, call.y, call.width, call.height};
+            const Reads reads = hyper_reads_for(rest, whole, prescale.width, prescale.height);
+            bool made = shared_ensure(shared, reads, source, prescale, depth) &&
+                        hyper_step(shared->plane, dest, rest, composite, depth);
+            shared_release(shared);
+            return made;
+        }
+        if (refused)
+            return false;
+    }
     // The kernel keeps L8 in one plane; gdk-pixbuf's temporary is the RGB twin.
     const int32_t channels = source.channels == 1 && use_gdk_pixbuf() ? 3 : source.channels;
     Rect region = {call.x, call.y, call.width, call.height};
@@ -643,7 +825,8 @@ Plane source_plane(const SourceImage *source)
             source->height,
             source->rowstride,
             source->channels,
-            source->has_alpha != 0};
+            source->has_alpha != 0,
+            source->generation};
 }
 
 bool usable(const SourceImage *source, const ScalerCall *call)
