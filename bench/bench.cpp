@@ -539,7 +539,8 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         bench_memcpy(output.data(), copy_source.data(), output_bytes);
         emit(out, view_case.name, "memcpy",
              bench_memcpy(output.data(), copy_source.data(), output_bytes));
-        const size_t window_bytes = size_t(WINDOW_WIDTH) * WINDOW_HEIGHT * 3;
+        // The window's surface holds four bytes a pixel, as the engine draws it.
+        const size_t window_bytes = size_t(WINDOW_WIDTH) * WINDOW_HEIGHT * 4;
         std::vector<uint8_t> window_bytes_out(window_bytes, 3);
         bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
                            options.threads);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -250,10 +251,18 @@ double bench_memory_floor(const BenchSource *source, const BenchRegion *region, 
                     last - first);
         sums[static_cast<size_t>(t) * 8] = sum;
     };
-    double start = bench_now();
+    // The helpers are started, and wait, before the clock starts: the engine's
+    // workers exist before a pass, so a thread's start is no part of the floor.
+    std::atomic<int32_t> go{0};
     std::vector<std::thread> helpers;
     for (int32_t t = 1; t < threads; t++)
-        helpers.emplace_back(share, t);
+        helpers.emplace_back([&, t] {
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            share(t);
+        });
+    double start = bench_now();
+    go.store(1, std::memory_order_release);
     share(0);
     for (std::thread &helper : helpers)
         helper.join();
