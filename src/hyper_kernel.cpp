@@ -571,21 +571,17 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
         int32_t u = 0;
         for (; u < call->width && ((runs.x0 + u * runs.step) >> kShift) < 0; u++)
             edge_pixel(u);
+        const HyperRun run = {row.rows,
+                              lanes + size_t(phase_y) * kPhases * ny * lane_stride,
+                              ny,
+                              lane_stride,
+                              runs.x0 + u * runs.step,
+                              runs.step,
+                              runs.vector_end - u,
+                              out + int64_t{u} * dest->channels,
+                              dest->channels};
         if (!alpha && u < runs.vector_end) {
-            HyperRowJob job = {row.rows,
-                               lanes + size_t(phase_y) * kPhases * ny * lane_stride,
-                               ny,
-                               lane_stride,
-                               runs.x0 + u * runs.step,
-                               runs.step,
-                               runs.vector_end - u,
-                               out + int64_t{u} * dest->channels,
-                               dest->channels,
-                               nullptr,
-                               pair_stride,
-                               pair_first,
-                               (ny + 1) / 2,
-                               nullptr};
+            HyperRowJob job = {run, nullptr, pair_stride, pair_first, (ny + 1) / 2, nullptr};
             if (pair_lanes) {
                 // Magnified rows share their taps with the row before.
                 if (interleaved_row != first_row) {
@@ -603,18 +599,7 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
             u = runs.vector_end;
         }
         if (alpha && loops.rgba && u < runs.vector_end) {
-            HyperAlphaJob job = {row.rows,
-                                 lanes + size_t(phase_y) * kPhases * ny * lane_stride,
-                                 ny,
-                                 lane_stride,
-                                 runs.x0 + u * runs.step,
-                                 runs.step,
-                                 runs.vector_end - u,
-                                 out + int64_t{u} * dest->channels,
-                                 dest->channels,
-                                 composite ? colors : nullptr,
-                                 u + call->check_x,
-                                 shift,
+            HyperAlphaJob job = {run, composite ? colors : nullptr, u + call->check_x, shift,
                                  row_odd};
             loops.rgba(&job);
             u = runs.vector_end;

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-struct HyperRowJob {
+// The run of one destination row that a loop makes.
+struct HyperRun {
     const uint8_t *const *rows;  // the row taps' source rows, at column 0
     const uint32_t *lanes;       // the row's y-phase: [x-phase][row tap][lane_stride]
     int32_t taps_y;
@@ -15,6 +16,9 @@ struct HyperRowJob {
     int32_t count;
     uint8_t *out;
     int32_t out_channels;  // the source's, or 3 for an L8 source's RGB twin
+};
+
+struct HyperRowJob : HyperRun {
     // When set, the weights are 16-bit pairs for rows 2j and 2j + 1, and the
     // bytes of those rows are interleaved the same way from `first_column` on
     // (zero past the last): the portable loop never takes this form.
@@ -30,16 +34,7 @@ struct HyperRowJob {
 // The interior run of an RGBA source, scaled to RGBA or composited over the
 // checkerboard: the weights as for an opaque source, each tap's four lanes
 // multiplied by its pixel premultiplied by its alpha.
-struct HyperAlphaJob {
-    const uint8_t *const *rows;
-    const uint32_t *lanes;  // the row's y-phase: [x-phase][row tap][lane_stride]
-    int32_t taps_y;
-    int32_t lane_stride;
-    int64_t x;
-    int64_t step;
-    int32_t count;
-    uint8_t *out;
-    int32_t out_channels;
+struct HyperAlphaJob : HyperRun {
     // Composite: the two colours, and the square of the first pixel counted
     // as ((check_u >> check_shift) & 1) ^ row_odd; null to scale to RGBA.
     const uint8_t (*colors)[3];

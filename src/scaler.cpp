@@ -746,6 +746,25 @@ bool shared_ensure(SharedPrescale *shared, const Reads &reads, const Plane &sour
     return true;
 }
 
+// Whether render_two_steps takes its temporary image from the shared ones.
+bool shares_prescale(const Plane &source)
+{
+    return source.generation != 0 && !use_gdk_pixbuf();
+}
+
+// A call's part of a shared first step: the source under its own region,
+// each band's apart from the others' (so a pass counts the source once, not
+// once per band that reads a row), weighed by what a source byte costs the
+// kernel there against a pixel of a one-step call: measured on one core, a
+// byte read by the first step of 1/128 costs about an eighth of a read at fit.
+// A quarter is counted: the first band over fresh rows makes whole blocks,
+// more than its own share, and its step must stay within the budget too.
+int64_t shared_first_step_cost(const Plane &source, const ScalerCall &call)
+{
+    const double area = double(call.width) * call.height / (call.scale_x * call.scale_y);
+    return static_cast<int64_t>(area * source.channels / 4);
+}
+
 // Second step per piece of the region, from the part of the temporary image
 // it reads, made by a first step from the source. The rest of the zoom is
 // at least the square root of the smallest zoom, where the scaler never
@@ -754,7 +773,7 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
                       bool composite, const Prescale &prescale, int depth)
 {
     ScalerCall rest = rest_call(call, prescale);
-    if (source.generation != 0 && !use_gdk_pixbuf()) {
+    if (shares_prescale(source)) {
         bool refused = false;
         if (SharedPrescale *shared = shared_acquire(source, prescale, &refused)) {
             const Rect whole = {call.x, call.y, call.width, call.height};
@@ -812,6 +831,8 @@ int64_t plane_cost(const Plane &source, const ScalerCall &call, bool two_steps_o
     if (depth + 1 < kMaxDepth && gdk_prescales(call, source, two_steps_off, &prescale)) {
         Reads reads =
             hyper_reads_for(rest_call(call, prescale), region, prescale.width, prescale.height);
+        if (shares_prescale(source))
+            return made + reads.pixels() + shared_first_step_cost(source, call);
         return made +
                plane_cost(source, first_step_call(reads, prescale), two_steps_off, depth + 1);
     }
@@ -849,6 +870,22 @@ bool scaler_render(const SourceImage *source, const ScalerTarget *target, const 
                   3,
                   false};
     return render_plane(source_plane(source), dest, *call, source->has_alpha != 0, 0);
+}
+
+const char *scaler_kernel_name()
+{
+    if (use_gdk_pixbuf())
+        return "gdk-pixbuf";
+    switch (hyper_level()) {
+    case HYPER_SSE2:
+        return "own, sse2";
+    case HYPER_AVX2:
+        return "own, avx2";
+    case HYPER_NEON:
+        return "own, neon";
+    default:
+        return "own, portable";
+    }
 }
 
 ScalerCall scaler_call_for(const ScalerCall *call, const ScalerRect *region)

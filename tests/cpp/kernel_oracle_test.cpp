@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -203,6 +204,18 @@ TEST(KernelOracle, CornersOfTheArithmeticGiveGdkPixbufsBytes)
 {
     expect_same_bytes(std::vector<KernelCase>(std::begin(kCornerCases), std::end(kCornerCases)),
                       7);
+}
+
+// The switch back to gdk-pixbuf's own calls: the suite runs once more with it
+// set (ctest's gdk_pixbuf_kernel.*), where every oracle above then holds
+// gdk-pixbuf against itself through the scaler's other path.
+TEST(KernelOracle, TheSwitchPicksWhoRenders)
+{
+    const char *kernel = getenv("IMAGERENDERER_KERNEL");
+    const bool gdk = kernel && strcmp(kernel, "gdk-pixbuf") == 0;
+    EXPECT_EQ(std::string(scaler_kernel_name()),
+              gdk ? std::string("gdk-pixbuf")
+                  : std::string("own, ") + hyper_level_name(hyper_level()));
 }
 
 // Every level the build has can be forced, and the portable one always.
