@@ -493,11 +493,11 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         emit(out, view_case.name, "cpp_fast_cpu", run.fast_cpu);
         emit(out, view_case.name, "cpp_quality_cpu", run.quality_cpu);
         emit_list(out, view_case.name, "cpp_steps", run.steps);
+        double kernel_wall = 0, kernel_cpu = 0;
+        kernel_one_call(options, source, region, &kernel_wall, &kernel_cpu);
+        emit(out, view_case.name, "kernel_call", kernel_wall);
+        emit(out, view_case.name, "kernel_call_cpu", kernel_cpu);
         if (!view_case.with_references) {
-            double wall = 0, cpu = 0;
-            kernel_one_call(options, source, region, &wall, &cpu);
-            emit(out, view_case.name, "kernel_call", wall);
-            emit(out, view_case.name, "kernel_call_cpu", cpu);
             bench_vips_shrink_region(&source.view, &region, options.threads);
             emit(out, view_case.name, "vips_shrink_n",
                  bench_vips_shrink_region(&source.view, &region, options.threads));

@@ -157,7 +157,7 @@ def one_round(paths, cases, store):
         read_figures(figures, one_core)
         for (case_name, metric), values in one_core.items():
             if metric in ('cpp_quality', 'cpp_quality_cpu', 'cpp_fast_cpu', 'gap_paint_cpu',
-                          'after_paint_cpu', 'gdk_quality'):
+                          'after_paint_cpu', 'gdk_quality', 'kernel_call'):
                 store[name].setdefault((case_name, 'one_core_' + metric), []).extend(values)
         run([paths.python2, os.path.join(HERE, 'host_driver.py'), '--build', paths.build,
              '--format', str(code), '--channels', str(channels if channels > 1 else 3),
@@ -440,6 +440,9 @@ def pass_rows(table, case, figures, format_name):
     if case.name in ONE_CORE_VIEWS:
         table.timed('quality pass, C++, one core', get('one_core_cpp_quality'),
                     get('one_core_gdk_quality'), quality + ', same core', ONE_CORE_TARGET)
+        # What of the pass is the filter itself: its one call over the view.
+        table.timed('quality pass, C++, one core', get('one_core_cpp_quality'),
+                    get('one_core_kernel_call'), 'kernel, one call over the view')
     table.add('window vs one-shot picture, C++', picture_check(get('fast_difference'),
                                                               get('quality_difference')))
     table.timed('first fast picture, Python host', get('host_first_picture'),

@@ -195,6 +195,25 @@ const uint32_t *pair_weights(HyperTable *table, int32_t channels, bool high)
     return lanes;
 }
 
+// Rows 2j and 2j + 1 of RGB pixels from `first` on as four lanes a pixel,
+// the fourth zero; zeros after `count` pixels up to `padded` lanes. Used
+// where destination rows share their source rows, so that it is rare.
+void interleave_padded(const uint8_t *const *rows, int32_t ny, int64_t first, int64_t count,
+                       int64_t padded, uint32_t *out)
+{
+    for (int32_t j = 0; 2 * j < ny; j++, out += padded) {
+        const uint8_t *a = rows[2 * j] + first * 3;
+        const uint8_t *b = (2 * j + 1 < ny ? rows[2 * j + 1] : rows[2 * j]) + first * 3;
+        for (int64_t p = 0; p < count; p++) {
+            for (int c = 0; c < 3; c++)
+                out[p * 4 + c] = a[p * 3 + c] | uint32_t{b[p * 3 + c]} << 16;
+            out[p * 4 + 3] = 0;
+        }
+        for (int64_t e = count * 4; e < padded; e++)
+            out[e] = 0;
+    }
+}
+
 void interior_portable(const HyperRowJob *job, int32_t channels)
 {
     const int32_t stride = job->lane_stride;
@@ -499,16 +518,26 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
     // destination row are interleaved once, in pairs, for all its pixels.
     const uint32_t *pair_lanes = nullptr, *pair_high = nullptr;
     int64_t pair_first = 0, pair_count_bytes = 0, pair_stride = 0;
+    // Magnified both ways, where destination rows share their source rows
+    // and a pixel has few taps, RGB pairs take four lanes a pixel: whole
+    // pixels in every lane group and one sum, for a few more products.
+    const bool padded =
+        channels == 3 && fixed_step(call->scale_y) < kUnit && fixed_step(call->scale_x) < kUnit;
+    const int32_t pair_channels = padded ? 4 : channels;
+    int32_t pair_lane_stride = lane_stride;
     if (!alpha && loops.interleave && runs.interior_end > 0) {
-        pair_lanes = pair_weights(table, channels, false);
+        if (padded && !lane_weights(table, 4))
+            return false;
+        pair_lane_stride = table->lane_stride[pair_channels];
+        pair_lanes = pair_weights(table, pair_channels, false);
         if (table->max_weight > INT16_MAX) {
-            pair_high = pair_weights(table, channels, true);
+            pair_high = pair_weights(table, pair_channels, true);
             if (!pair_high)
                 return false;
         }
         pair_first = std::clamp<int64_t>(runs.x0 >> kShift, 0, source->width - 1);
-        pair_count_bytes = (runs.last_read - pair_first + 1) * channels;
-        pair_stride = pair_count_bytes + lane_stride;
+        pair_count_bytes = (runs.last_read - pair_first + 1) * pair_channels;
+        pair_stride = pair_count_bytes + pair_lane_stride;
         const size_t needed = size_t(pair_stride) * ((ny + 1) / 2) * sizeof(uint32_t);
         if (pair_lanes && table->interleaved_capacity < needed) {
             free(table->interleaved);
@@ -581,19 +610,25 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
                               out + int64_t{u} * dest->channels,
                               dest->channels};
         if (!alpha && u < runs.vector_end) {
-            HyperRowJob job = {run, nullptr, pair_stride, pair_first, (ny + 1) / 2, nullptr};
+            HyperRowJob job = {run,    nullptr, pair_stride, pair_first, (ny + 1) / 2,
+                               nullptr, padded};
             if (pair_lanes) {
                 // Magnified rows share their taps with the row before.
-                if (interleaved_row != first_row) {
+                if (interleaved_row != first_row && padded) {
+                    interleave_padded(row.rows, ny, pair_first, pair_count_bytes / 4,
+                                      pair_stride, table->interleaved);
+                    interleaved_row = first_row;
+                } else if (interleaved_row != first_row) {
                     loops.interleave(row.rows, ny, pair_first * channels, pair_count_bytes,
                                      pair_stride, table->interleaved);
                     interleaved_row = first_row;
                 }
-                job.lanes = pair_lanes + size_t(phase_y) * kPhases * job.pair_count * lane_stride;
+                const size_t phase_block = size_t(phase_y) * kPhases * job.pair_count;
+                job.lane_stride = pair_lane_stride;
+                job.lanes = pair_lanes + phase_block * pair_lane_stride;
                 job.pairs = table->interleaved;
                 if (pair_high)
-                    job.high_lanes =
-                        pair_high + size_t(phase_y) * kPhases * job.pair_count * lane_stride;
+                    job.high_lanes = pair_high + phase_block * pair_lane_stride;
             }
             interior_loop(&job);
             u = runs.vector_end;

@@ -29,6 +29,8 @@ struct HyperRowJob : HyperRun {
     // Weights past 15 bits (magnified views) are the signed low halves in
     // `lanes` plus 65536 times the halves here, laid out alike; else null.
     const uint32_t *high_lanes;
+    // RGB pairs laid out four lanes a pixel (the fourth zero), weights too.
+    bool padded;
 };
 
 // The interior run of an RGBA source, scaled to RGBA or composited over the

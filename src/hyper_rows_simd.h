@@ -62,10 +62,13 @@ inline U32v pair_group_sum(const HyperRowJob &job, const uint32_t *w, const uint
 // Lane l of the lane group k holds channel (k * lanes + l) % channels of its
 // tap, so groups k and k + 3 hold the same channels in the same lanes and add
 // up in one of three sums.
-template <int Channels, bool Pairs, bool High = false>
+// Padded: RGB pairs four lanes a pixel, the fourth zero, so that every lane
+// group holds whole pixels and adds up in one sum.
+template <int Channels, bool Pairs, bool High = false, bool Padded = false>
 inline void interior_row(const HyperRowJob &job)
 {
-    constexpr int kGroups = Channels == 3 ? 3 : 1;
+    constexpr int kGroups = Channels == 3 && !Padded ? 3 : 1;
+    constexpr int kPixelLanes = Padded ? 4 : Channels;
     const int32_t stride = job.lane_stride;
     const int32_t groups = stride / HYPER_LANES;
     const int32_t block = (Pairs ? job.pair_count : job.taps_y) * stride;
@@ -82,7 +85,8 @@ inline void interior_row(const HyperRowJob &job)
         const uint32_t *w = job.lanes + ((x32 >> 12) & 15) * block;
         if (High)
             high = job.high_lanes + ((x32 >> 12) & 15) * block;
-        const int64_t offset = (int64_t{x32 >> 16} - (Pairs ? job.first_column : 0)) * Channels;
+        const int64_t offset =
+            (int64_t{x32 >> 16} - (Pairs ? job.first_column : 0)) * kPixelLanes;
         // Named sums, not an indexed array: the lanes stay in registers.
         U32v sum0 = {}, sum1 = {}, sum2 = {};
         int32_t k = 0;
@@ -103,6 +107,10 @@ inline void interior_row(const HyperRowJob &job)
         if (Channels == 1) {
             for (int e = 0; e < HYPER_LANES; e++)
                 channel[0] += lanes[e];
+        } else if (Padded) {
+            for (int e = 0; e < HYPER_LANES; e += 4)
+                for (int c = 0; c < 3; c++)
+                    channel[c] += lanes[e + c];
         } else {
             memcpy(lanes + HYPER_LANES, &sum1, sizeof sum1);
             memcpy(lanes + 2 * HYPER_LANES, &sum2, sizeof sum2);
@@ -211,7 +219,11 @@ void HYPER_CAT(hyper_rows_l8_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 
 void HYPER_CAT(hyper_rows_rgb_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 {
-    if (job->high_lanes)
+    if (job->padded && job->high_lanes)
+        interior_row<3, true, true, true>(*job);
+    else if (job->padded)
+        interior_row<3, true, false, true>(*job);
+    else if (job->high_lanes)
         interior_row<3, true, true>(*job);
     else if (job->pairs)
         interior_row<3, true>(*job);
