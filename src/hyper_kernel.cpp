@@ -214,6 +214,23 @@ void interleave_padded(const uint8_t *const *rows, int32_t ny, int64_t first, in
     }
 }
 
+// The row taps' RGBA pixels from `first` on, premultiplied as the sums take
+// them (a·r, a·g, a·b, a), `padded` lanes a row, zeros after `count` pixels.
+void premultiply_rows(const uint8_t *const *rows, int32_t ny, int64_t first, int64_t count,
+                      int64_t padded, uint32_t *out)
+{
+    for (int32_t r = 0; r < ny; r++, out += padded) {
+        const uint8_t *q = rows[r] + first * 4;
+        for (int64_t p = 0; p < count; p++, q += 4) {
+            for (int c = 0; c < 3; c++)
+                out[p * 4 + c] = uint32_t{q[c]} * q[3];
+            out[p * 4 + 3] = q[3];
+        }
+        for (int64_t e = count * 4; e < padded; e++)
+            out[e] = 0;
+    }
+}
+
 void interior_portable(const HyperRowJob *job, int32_t channels)
 {
     const int32_t stride = job->lane_stride;
@@ -548,6 +565,25 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
             return false;
         runs.vector_end = runs.interior_end;
     }
+    // Magnified both ways, RGBA rows share their source rows and each pixel
+    // is read by several: premultiplied once for all of them.
+    const bool premultiply = alpha && loops.rgba && fixed_step(call->scale_y) < kUnit &&
+                             fixed_step(call->scale_x) < kUnit && runs.interior_end > 0;
+    int64_t premultiplied_first = 0, premultiplied_count = 0, premultiplied_stride = 0;
+    if (premultiply) {
+        premultiplied_first = std::clamp<int64_t>(runs.x0 >> kShift, 0, source->width - 1);
+        premultiplied_count = runs.last_read - premultiplied_first + 1;
+        premultiplied_stride = premultiplied_count * 4 + lane_stride;
+        const size_t needed = size_t(premultiplied_stride) * ny * sizeof(uint32_t);
+        if (table->interleaved_capacity < needed) {
+            free(table->interleaved);
+            table->interleaved = static_cast<uint32_t *>(malloc(needed));
+            table->interleaved_capacity = table->interleaved ? needed : 0;
+        }
+        if (!table->interleaved)
+            return false;
+        runs.vector_end = runs.interior_end;
+    }
     int64_t interleaved_row = INT64_MIN;  // the first row tap of the rows in the buffer
     const int64_t step_y = fixed_step(call->scale_y);
     const int64_t render_y0 = call->y - render_origin(call->offset_y);
@@ -634,8 +670,17 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
             u = runs.vector_end;
         }
         if (alpha && loops.rgba && u < runs.vector_end) {
-            HyperAlphaJob job = {run, composite ? colors : nullptr, u + call->check_x, shift,
-                                 row_odd};
+            HyperAlphaJob job = {run,   composite ? colors : nullptr,
+                                 u + call->check_x,
+                                 shift, row_odd, nullptr, premultiplied_stride, premultiplied_first};
+            if (premultiply) {
+                if (interleaved_row != first_row) {
+                    premultiply_rows(row.rows, ny, premultiplied_first, premultiplied_count,
+                                     premultiplied_stride, table->interleaved);
+                    interleaved_row = first_row;
+                }
+                job.premultiplied_rows = table->interleaved;
+            }
             loops.rgba(&job);
             u = runs.vector_end;
         }

@@ -43,6 +43,12 @@ struct HyperAlphaJob : HyperRun {
     int32_t check_u;
     int32_t check_shift;
     int32_t row_odd;
+    // When set, the row taps' pixels already premultiplied (a·r, a·g, a·b, a)
+    // from `first_column` on, `premultiplied_stride` lanes a row: magnified
+    // rows, which share their source rows, make them once.
+    const uint32_t *premultiplied_rows;
+    int64_t premultiplied_stride;
+    int64_t first_column;
 };
 
 // Rows 2j and 2j + 1 of `rows`, bytes first .. first + count - 1, as the

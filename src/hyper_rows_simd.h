@@ -150,7 +150,10 @@ inline U32v premultiplied(U32v v)
 
 }  // namespace
 
-void HYPER_CAT(hyper_rows_rgba_, HYPER_ROWS_SUFFIX)(const HyperAlphaJob *job)
+namespace {
+
+template <bool Premultiplied>
+void alpha_row(const HyperAlphaJob *job)
 {
     const int32_t stride = job->lane_stride;
     const int32_t groups = stride / HYPER_LANES;
@@ -160,12 +163,17 @@ void HYPER_CAT(hyper_rows_rgba_, HYPER_ROWS_SUFFIX)(const HyperAlphaJob *job)
     for (int32_t u = 0; u < job->count; u++, x += job->step, out += job->out_channels) {
         const int32_t x32 = static_cast<int32_t>(static_cast<uint32_t>(x));
         const uint32_t *w = job->lanes + ((x32 >> 12) & 15) * block;
-        const int64_t offset = int64_t{x32 >> 16} * 4;
+        const int64_t offset = (int64_t{x32 >> 16} - (Premultiplied ? job->first_column : 0)) * 4;
         U32v acc = {};
         for (int32_t k = 0; k < groups; k++)
-            for (int32_t r = 0; r < job->taps_y; r++)
-                acc += load_weights(w + r * stride + k * HYPER_LANES) *
-                       premultiplied(load_bytes(job->rows[r] + offset + k * HYPER_LANES));
+            for (int32_t r = 0; r < job->taps_y; r++) {
+                const U32v taps =
+                    Premultiplied
+                        ? load_weights(job->premultiplied_rows + r * job->premultiplied_stride +
+                                       offset + k * HYPER_LANES)
+                        : premultiplied(load_bytes(job->rows[r] + offset + k * HYPER_LANES));
+                acc += load_weights(w + r * stride + k * HYPER_LANES) * taps;
+            }
         uint32_t lanes[HYPER_LANES];
         memcpy(lanes, &acc, sizeof acc);
         uint32_t sum[4] = {0, 0, 0, 0};
@@ -188,6 +196,16 @@ void HYPER_CAT(hyper_rows_rgba_, HYPER_ROWS_SUFFIX)(const HyperAlphaJob *job)
             out[3] = static_cast<uint8_t>(a >> 16);
         }
     }
+}
+
+}  // namespace
+
+void HYPER_CAT(hyper_rows_rgba_, HYPER_ROWS_SUFFIX)(const HyperAlphaJob *job)
+{
+    if (job->premultiplied_rows)
+        alpha_row<true>(job);
+    else
+        alpha_row<false>(job);
 }
 
 void HYPER_CAT(hyper_interleave_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows, int32_t taps_y,
