@@ -214,6 +214,18 @@ void interleave_padded(const uint8_t *const *rows, int32_t ny, int64_t first, in
     }
 }
 
+// Room for `lanes` lanes of rows made once per destination row; kept.
+bool grow_rows(HyperTable *table, size_t lanes)
+{
+    const size_t needed = lanes * sizeof(uint32_t);
+    if (table->interleaved_capacity >= needed)
+        return true;
+    free(table->interleaved);
+    table->interleaved = static_cast<uint32_t *>(malloc(needed));
+    table->interleaved_capacity = table->interleaved ? needed : 0;
+    return table->interleaved != nullptr;
+}
+
 // The row taps' RGBA pixels from `first` on, premultiplied as the sums take
 // them (a·r, a·g, a·b, a), `padded` lanes a row, zeros after `count` pixels.
 void premultiply_rows(const uint8_t *const *rows, int32_t ny, int64_t first, int64_t count,
@@ -555,13 +567,7 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
         pair_first = std::clamp<int64_t>(runs.x0 >> kShift, 0, source->width - 1);
         pair_count_bytes = (runs.last_read - pair_first + 1) * pair_channels;
         pair_stride = pair_count_bytes + pair_lane_stride;
-        const size_t needed = size_t(pair_stride) * ((ny + 1) / 2) * sizeof(uint32_t);
-        if (pair_lanes && table->interleaved_capacity < needed) {
-            free(table->interleaved);
-            table->interleaved = static_cast<uint32_t *>(malloc(needed));
-            table->interleaved_capacity = table->interleaved ? needed : 0;
-        }
-        if (!pair_lanes || !table->interleaved)
+        if (!pair_lanes || !grow_rows(table, size_t(pair_stride) * ((ny + 1) / 2)))
             return false;
         runs.vector_end = runs.interior_end;
     }
@@ -574,13 +580,7 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
         premultiplied_first = std::clamp<int64_t>(runs.x0 >> kShift, 0, source->width - 1);
         premultiplied_count = runs.last_read - premultiplied_first + 1;
         premultiplied_stride = premultiplied_count * 4 + lane_stride;
-        const size_t needed = size_t(premultiplied_stride) * ny * sizeof(uint32_t);
-        if (table->interleaved_capacity < needed) {
-            free(table->interleaved);
-            table->interleaved = static_cast<uint32_t *>(malloc(needed));
-            table->interleaved_capacity = table->interleaved ? needed : 0;
-        }
-        if (!table->interleaved)
+        if (!grow_rows(table, size_t(premultiplied_stride) * ny))
             return false;
         runs.vector_end = runs.interior_end;
     }
