@@ -586,8 +586,8 @@ ScalerCall first_step_call(const Reads &reads, const Prescale &prescale)
 // calls that need a block another is making make the free ones meanwhile,
 // then sleep until it is done. The image is the temporary image's full size,
 // its pages backed only where blocks are made.
-constexpr int32_t kBlockColumns = 128;
-constexpr int32_t kBlockRows = 16;
+constexpr int32_t kBlockColumns = 64;
+constexpr int32_t kBlockRows = 8;
 constexpr int kSharedImages = 2;
 enum BlockState : uint8_t { kBlockEmpty = 0, kBlockMaking = 1, kBlockMade = 2 };
 
