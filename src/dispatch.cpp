@@ -330,6 +330,7 @@ void ahead_work(void *context, int32_t)
 {
     DispatchAhead *ahead = static_cast<DispatchAhead *>(context);
     std::unique_lock<std::mutex> lock(ahead->mutex);
+    ahead->active++;
     for (;;) {
         AheadPiece *next = nullptr;
         for (AheadPiece &p : ahead->pieces)
@@ -567,15 +568,13 @@ void dispatch_ahead(ViewRenderer *renderer)
     for (PoolJob &job : ahead->jobs) {
         if (job.running.load(std::memory_order_acquire) != 0)
             continue;
+        // A worker counts itself in `active` once it runs; one picked that
+        // has not begun yet finds nothing a settle has dropped, and the job
+        // is waited for before the record goes.
         job.work = ahead_work;
         job.context = ahead;
-        // Counted before the workers run, so that a settle waits for them.
-        ahead->active += start;
         lock.unlock();
-        const int32_t picked = pool_start(&job, start);
-        lock.lock();
-        ahead->active -= start - picked;
-        ahead->finished.notify_all();
+        pool_start(&job, start);
         return;
     }
 }

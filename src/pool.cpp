@@ -271,8 +271,11 @@ void pool_run(int32_t shares, void (*work)(void *context, int32_t share), void *
 
 int32_t pool_start(PoolJob *job, int32_t workers)
 {
-    workers = std::min(workers, pool_thread_count() - 1);
-    Pool *pool = workers > 0 ? pool_for(workers) : nullptr;
+    // Work ahead keeps every core busy soon after its first job: the pool is
+    // made whole at once, whatever this job's size.
+    const int32_t all = pool_thread_count() - 1;
+    workers = std::min(workers, all);
+    Pool *pool = workers > 0 ? pool_for(all) : nullptr;
     if (!pool)
         return 0;
     job->next.store(0, std::memory_order_relaxed);
