@@ -484,7 +484,13 @@ int32_t dispatch_step(ViewRenderer *renderer)
     if (!item)
         return 0;
     const ScalerRect rect = {item->x, item->y, item->width, item->height};
-    AheadPiece *piece = renderer->ahead && item->band_next_x == 0 && item->band_next_y == 0
+    const bool whole = item->band_next_x == 0 && item->band_next_y == 0;
+    if (whole && holds_quality(renderer, fast, item)) {
+        if (renderer_prepare_tile(renderer, item->tile))
+            present(renderer, item->tile, rect, fast);
+        return 1;
+    }
+    AheadPiece *piece = renderer->ahead && whole
                             ? take_piece(renderer->ahead, item->tile, rect, fast)
                             : nullptr;
     if (!piece)

@@ -573,6 +573,49 @@ TEST_F(ScheduleTest, NoStepRendersPastItsBudget)
     }
 }
 
+// At 1:1 the quality pass renders as the fast pass does, and shows what the
+// fast pass left in the tile's buffer where it holds it; where it does not
+// (two requests far apart in one tile widen one quality item over pixels no
+// pass has made) it renders them. Each region shown is the source's own.
+TEST_F(ScheduleTest, AtOneToOneEveryRegionShownIsTheSource)
+{
+    const int32_t width = 300, height = 200;
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        pool_set_thread_count(threads);
+        show(width, height);
+        for (size_t i = 0; i < pixels.size(); i++)
+            pixels[i] = static_cast<uint8_t>(i * 2654435761u >> 21);
+        struct Request {
+            int32_t x, y, width, height;
+            int32_t calls;  // idle calls after it; 0: until none is left
+        } requests[] = {{10, 10, 20, 20, 1}, {60, 70, 20, 20, 0}, {140, 0, 30, 30, 0},
+                        {0, 0, 300, 200, 0}, {5, 100, 200, 50, 0}};
+        for (const Request &q : requests) {
+            renderer_refresh_rect(r, q.x, q.y, q.width, q.height);
+            g_presented.clear();
+            for (int32_t call = 0; renderer_on_idle(r) && ++call != q.calls;)
+                ;
+            ASSERT_FALSE(g_presented.empty());
+            for (const PresentedRegion &p : g_presented) {
+                uint64_t digest = 14695981039346656037ull;
+                for (int32_t row = p.y; row < p.y + p.height; row++) {
+                    const uint8_t *at = pixels.data() +
+                                        (size_t(p.tile->y) + row) * width * 3 +
+                                        (size_t(p.tile->x) + p.x) * 3;
+                    for (int32_t i = 0; i < p.width * 3; i++)
+                        digest = (digest ^ at[i]) * 1099511628211ull;
+                }
+                EXPECT_EQ(p.digest, digest) << "tile " << p.tile->x << "," << p.tile->y << " ("
+                                            << p.x << ", " << p.y << ", " << p.width << ", "
+                                            << p.height << ")";
+            }
+        }
+        captured_stdout([&] { renderer_free(r); });
+        r = nullptr;
+    }
+}
+
 // What every call shows, the bytes included, is what one thread's call
 // shows, with the pool rendering ahead and requests, pans, zoom and image
 // changes and free landing between calls, while pieces are in flight.
@@ -600,7 +643,14 @@ TEST_F(ScheduleTest, EveryCallShowsWhatOneThreadShows)
             images[k][i] = static_cast<uint8_t>((i * (2654435761u + k * 40503u)) >> 23);
     }
     const std::vector<Step> steps = {
-        {scale, 0.8, 0.8},       {request, 0, 0, 560, 400}, {idle, 3},
+        // A quality piece rendered ahead at one zoom must not serve the same
+        // tile and region at the next.
+        {scale, 0.8, 0.8},       {request, 0, 0, 128, 128}, {idle, 1},
+        {scale, 0.9, 0.9},       {request, 0, 0, 128, 128}, {idle, 3},
+        // Items widened after their pieces were begun.
+        {scale, 0.8, 0.8},       {request, 0, 0, 560, 50},  {idle, 3},
+        {request, 0, 40, 560, 30}, {idle, 12},
+        {request, 0, 0, 560, 400}, {idle, 3},
         {request, 100, 100, 300, 40}, {idle, 7},          {offset, -40, -30},
         {request, 0, 0, 200, 200},    {idle, 12},         {scale, 0.37, 0.5},
         {request, 0, 0, 400, 300},    {idle, 5},          {image, 1},
