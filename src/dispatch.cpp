@@ -46,9 +46,11 @@ StepBudget step_budget(int32_t threads)
 // A quality item whose pixels the tile's buffer holds already: the quality
 // pass renders as the fast pass did, and the fast pass's pixels of this grid
 // fill the item's region. Rendering it again would give the same bytes.
+bool g_keep_fast_pixels = true;
+
 bool holds_quality(const ViewRenderer *renderer, int32_t fast, const RenderListItem *item)
 {
-    return !fast && quality_policy_is_fast_way(renderer) &&
+    return g_keep_fast_pixels && !fast && quality_policy_is_fast_way(renderer) &&
            grid_holds_nearest(renderer, item->tile,
                               {item->x, item->y, item->width, item->height});
 }
@@ -157,6 +159,11 @@ bool add_bands(const ViewRenderer *renderer, Batch *batch, int32_t room, RenderL
 }
 
 }  // namespace
+
+void dispatch_set_keep_fast_pixels(bool keep)
+{
+    g_keep_fast_pixels = keep;
+}
 
 void renderer_set_work_limits(int64_t step_budget, int64_t share_minimum)
 {

@@ -26,6 +26,10 @@ void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, in
 // benchmarks; 0 restores the default.
 void renderer_set_work_limits(int64_t step_budget, int64_t share_minimum);
 
+// For benchmarks: with false, a quality item the fast pass's pixels already
+// fill is rendered anew all the same (the bytes are equal). True by default.
+void dispatch_set_keep_fast_pixels(bool keep);
+
 // How one call cuts its work.
 enum DispatchMode {
     // Whole items: as process_queue works.

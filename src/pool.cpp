@@ -132,7 +132,9 @@ void worker_loop(Pool *pool, Worker *self)
             sched_setaffinity(0, sizeof pool->affinity, &pool->affinity);
         }
         run_shares(job);
-        self->state.store(kLooking, std::memory_order_relaxed);
+        // Release: the next caller to pick it writes `job`, which this worker
+        // has read, only after seeing this store.
+        self->state.store(kLooking, std::memory_order_release);
         // The caller may return, and `job` die, the moment `running` reaches
         // 0: nothing of it is touched after.
         if (job->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
