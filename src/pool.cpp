@@ -188,7 +188,8 @@ int32_t pick_workers(Pool *pool, Job *job, int32_t wanted)
     job->running.store(wanted, std::memory_order_relaxed);
     for (int32_t i = 0; i < workers && picked < wanted; i++) {
         Worker &w = pool->slots[i];
-        if (w.state.load(std::memory_order_relaxed) != kLooking)
+        // Acquire: the worker has read its last job before it looked again.
+        if (w.state.load(std::memory_order_acquire) != kLooking)
             continue;
         // Published by the exchange below; a worker that went to sleep
         // meanwhile does not read it.
