@@ -347,6 +347,12 @@ struct EagerView {
     }
 };
 
+// While it lives, no idle step cuts an item into bands.
+struct WholeItems {
+    WholeItems() { renderer_set_work_limits(INT64_MAX / 4, 0); }
+    ~WholeItems() { renderer_set_work_limits(0, 0); }
+};
+
 // One step of a scenario: a repaint request in window pixels, a new pan
 // offset, or some idle steps.
 struct Op {
@@ -361,10 +367,7 @@ TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
 {
     // Whole items per idle step, as the whole-grid model presents them; the
     // presented-picture oracle covers the bands.
-    struct WholeItems {
-        WholeItems() { renderer_set_work_limits(INT64_MAX / 4, 0); }
-        ~WholeItems() { renderer_set_work_limits(0, 0); }
-    } whole_items;
+    WholeItems whole_items;
     struct Case {
         const char *name;
         int32_t width, height;
@@ -467,10 +470,7 @@ TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
 // pass left (1).
 TEST_F(ScheduleTest, EachIdleCallPresentsOneQueuedRegion)
 {
-    struct WholeItems {
-        WholeItems() { renderer_set_work_limits(INT64_MAX / 4, 0); }
-        ~WholeItems() { renderer_set_work_limits(0, 0); }
-    } whole_items;
+    WholeItems whole_items;
     struct Case {
         const char *name;
         std::vector<Op> ops;  // requests and offsets; `queue` drains fast items
