@@ -484,30 +484,34 @@ void adopt_pixels(AheadPiece *p, ImageTile *tile)
 
 }  // namespace
 
-int32_t dispatch_step(ViewRenderer *renderer)
+int32_t dispatch_ready(ViewRenderer *renderer, int32_t fast)
 {
-    const int32_t fast = renderer->renderlist_fast != nullptr;
     RenderListItem *item = fast ? renderer->renderlist_fast : renderer->renderlist_slow;
-    if (!item)
+    if (!item || item->band_next_x != 0 || item->band_next_y != 0)
         return 0;
     const ScalerRect rect = {item->x, item->y, item->width, item->height};
-    const bool whole = item->band_next_x == 0 && item->band_next_y == 0;
-    if (whole && holds_quality(renderer, fast, item)) {
-        if (renderer_prepare_tile(renderer, item->tile))
-            present(renderer, item->tile, rect, fast);
-        return 1;
-    }
-    AheadPiece *piece = renderer->ahead && whole
-                            ? take_piece(renderer->ahead, item->tile, rect, fast)
-                            : nullptr;
-    if (!piece)
-        return dispatch_batch(renderer, fast, DISPATCH_STEP, 1);
+    const bool kept = holds_quality(renderer, fast, item);
+    AheadPiece *piece =
+        !kept && renderer->ahead ? take_piece(renderer->ahead, item->tile, rect, fast) : nullptr;
+    if (!kept && !piece)
+        return 0;
     // Without a tile buffer the region goes unpainted and leaves the list.
     if (renderer_prepare_tile(renderer, item->tile)) {
-        adopt_pixels(piece, item->tile);
+        if (piece)
+            adopt_pixels(piece, item->tile);
         present(renderer, item->tile, rect, fast);
     }
     return 1;
+}
+
+int32_t dispatch_step(ViewRenderer *renderer)
+{
+    const int32_t fast = renderer->renderlist_fast != nullptr;
+    if (!fast && !renderer->renderlist_slow)
+        return 0;
+    if (dispatch_ready(renderer, fast))
+        return 1;
+    return dispatch_batch(renderer, fast, DISPATCH_STEP, 1);
 }
 
 void dispatch_ahead(ViewRenderer *renderer)
@@ -575,7 +579,9 @@ void dispatch_ahead(ViewRenderer *renderer)
     for (AheadPiece &p : ahead->pieces)
         if (!wanted_piece[&p - ahead->pieces] && p.state != kRunning)
             p.state = kEmpty;
-    const int32_t start = std::min(pending, workers) - ahead->active;
+    // A worker in work takes the next pending piece only once it is done:
+    // each piece not begun gets a worker of its own while any is idle.
+    const int32_t start = std::min(pending, workers - ahead->active);
     if (start <= 0)
         return;
     for (PoolJob &job : ahead->jobs) {

@@ -55,6 +55,13 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode,
 // Changes no list; returns 1 when the item is done (as dispatch_batch).
 int32_t dispatch_step(ViewRenderer *renderer);
 
+// The head of the fast list (`fast` non-zero) or slow list, a whole item,
+// presented without rendering it now: from its piece rendered ahead (waited
+// for while a worker renders it), or as the tile's buffer holds it. Returns 0,
+// presenting nothing, when neither is there (a piece not begun is taken back);
+// 1 when the item is done. Changes no list.
+int32_t dispatch_ready(ViewRenderer *renderer, int32_t fast);
+
 // After a call: the pool renders the items that come next in the lists (the
 // head and up to two per worker after it, fast items first) into buffers of
 // their own, while the host does its own work. Pieces the lists no longer

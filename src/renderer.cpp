@@ -266,8 +266,12 @@ int32_t renderer_process_render_list_item(ViewRenderer *renderer, int32_t fast)
 {
     if (!has_items(renderer, fast))
         return 0;
-    dispatch_settle(renderer, DISPATCH_KEEP);
-    process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, 1);
+    if (dispatch_ready(renderer, fast)) {
+        retire_first(renderer, fast);
+    } else {
+        dispatch_settle(renderer, DISPATCH_KEEP);
+        process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, 1);
+    }
     dispatch_ahead(renderer);
     renderer_end_presentation(renderer);
     return has_items(renderer, fast);
@@ -295,11 +299,17 @@ int32_t renderer_process_queue(ViewRenderer *renderer, int32_t limit, int32_t fa
         return 1;
     if (limit == 0)
         limit = 1000000000;
-    // The batches below use the workers themselves; what is ready ahead
-    // stays for the idle steps that follow.
-    dispatch_settle(renderer, DISPATCH_KEEP);
     int32_t remaining = 0;
     for (int32_t done = 0; done < limit && has_items(renderer, fast);) {
+        // What the pool has rendered ahead is presented as it comes; the rest
+        // in batches, which use the workers themselves once those are settled.
+        if (dispatch_ready(renderer, fast)) {
+            retire_first(renderer, fast);
+            remaining = has_items(renderer, fast);
+            done++;
+            continue;
+        }
+        dispatch_settle(renderer, DISPATCH_KEEP);
         int32_t finished = process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, limit - done);
         remaining = has_items(renderer, fast);
         if (finished == 0)
