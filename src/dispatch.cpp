@@ -278,6 +278,8 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
 
 namespace {
 
+constexpr ScalerPosition kWholeItem = {INT32_MIN, INT32_MIN};
+
 // The head, and this many items per worker after it.
 constexpr int32_t kAheadPerWorker = 2;
 constexpr int32_t kMaxAhead = 1 + kAheadPerWorker * QUALITY_MAX_SHARES;
@@ -419,11 +421,12 @@ DispatchAhead *ahead_for(ViewRenderer *renderer)
     return ahead;
 }
 
-// Whether a whole item is worth rendering ahead: one within a piece's budget
-// (a larger quality item is drawn in bands, on the calling thread's step),
-// and one whose tile buffer does not hold its pixels already.
+// Whether a whole item is worth rendering ahead: one a step presents whole
+// (a quality item that reads more than a step's budget is drawn in bands
+// over several steps, rendered in them), and one whose tile buffer does not
+// hold its pixels already.
 bool ahead_worthy(const ViewRenderer *renderer, int32_t fast, const RenderListItem *item,
-                  int64_t piece_budget)
+                  int64_t step_total)
 {
     if (fast)
         return true;
@@ -432,7 +435,36 @@ bool ahead_worthy(const ViewRenderer *renderer, int32_t fast, const RenderListIt
     RenderChoice choice = quality_policy_choose(renderer, 0);
     ScalerCall call = quality_policy_direct_call(renderer, item->tile, item->x, item->y,
                                                  item->width, item->height, choice.interp);
-    return scaler_cost(renderer->source, &call) <= piece_budget;
+    return scaler_cost(renderer->source, &call) <= step_total;
+}
+
+struct BandPresenter {
+    ViewRenderer *renderer;
+    ImageTile *tile;
+};
+
+bool present_band(void *context, const ScalerRect *band, int64_t)
+{
+    BandPresenter *p = static_cast<BandPresenter *>(context);
+    present(p->renderer, p->tile, *band, 0);
+    return true;
+}
+
+// A whole quality item, rendered, is presented in the bands a step that
+// renders it would cut and present: the same regions in the same order.
+void present_item(ViewRenderer *renderer, ImageTile *tile, const ScalerRect &rect,
+                  int32_t fast)
+{
+    if (fast) {
+        present(renderer, tile, rect, fast);
+        return;
+    }
+    RenderChoice choice = quality_policy_choose(renderer, 0);
+    ScalerCall call = quality_policy_direct_call(renderer, tile, rect.x, rect.y, rect.width,
+                                                 rect.height, choice.interp);
+    BandPresenter presenter = {renderer, tile};
+    scaler_cut(renderer->source, &call, step_budget(pool_thread_count()).piece, kWholeItem,
+               present_band, &presenter);
 }
 
 // A piece's buffers; false without memory for them.
@@ -497,9 +529,12 @@ int32_t dispatch_ready(ViewRenderer *renderer, int32_t fast)
         return 0;
     // Without a tile buffer the region goes unpainted and leaves the list.
     if (renderer_prepare_tile(renderer, item->tile)) {
-        if (piece)
+        if (piece) {
             adopt_pixels(piece, item->tile);
-        present(renderer, item->tile, rect, fast);
+            present_item(renderer, item->tile, rect, fast);
+        } else {
+            present(renderer, item->tile, rect, fast);
+        }
     }
     return 1;
 }
@@ -511,6 +546,12 @@ int32_t dispatch_step(ViewRenderer *renderer)
         return 0;
     if (dispatch_ready(renderer, fast))
         return 1;
+    // A quality item rendered now is shared out among the pool's threads,
+    // within the step's budget: the workers finish the pieces in their hands
+    // first, or the calling thread would do every share alone. A fast item is
+    // rendered on the calling thread: it is not worth the wait.
+    if (!fast)
+        dispatch_settle(renderer, DISPATCH_KEEP);
     return dispatch_batch(renderer, fast, DISPATCH_STEP, 1);
 }
 
@@ -527,7 +568,7 @@ void dispatch_ahead(ViewRenderer *renderer)
         return;
     const int32_t workers = std::min(threads - 1, QUALITY_MAX_SHARES);
     const int32_t wanted = 1 + kAheadPerWorker * workers;
-    const int64_t piece_budget = step_budget(threads).piece;
+    const int64_t step_total = step_budget(threads).total;
     const bool sharpened = quality_policy_choose(renderer, 0).way == RenderWay::sharpened;
     struct Want {
         const RenderListItem *item;
@@ -539,7 +580,7 @@ void dispatch_ahead(ViewRenderer *renderer)
         for (const RenderListItem *item = fast ? renderer->renderlist_fast
                                                : renderer->renderlist_slow;
              item && count < wanted; item = item->next_item)
-            if (ahead_worthy(renderer, fast, item, piece_budget))
+            if (ahead_worthy(renderer, fast, item, step_total))
                 wants[count++] = {item, fast};
     std::unique_lock<std::mutex> lock(ahead->mutex);
     bool wanted_piece[kMaxAhead] = {};
