@@ -282,9 +282,11 @@ constexpr ScalerPosition kWholeItem = {INT32_MIN, INT32_MIN};
 
 // The head, and this many items per worker after it.
 constexpr int32_t kAheadPerWorker = 2;
+constexpr int32_t kFastPiecesPerWorker = 8;
 constexpr int32_t kMaxAhead = 1 + kAheadPerWorker * QUALITY_MAX_SHARES;
-// Started jobs that may still be held by workers leaving them.
-constexpr int32_t kAheadJobs = 4;
+// Started jobs: one may be held by a single worker for as long as it
+// renders, so there are as many as workers can be.
+constexpr int32_t kAheadJobs = QUALITY_MAX_SHARES;
 
 enum AheadState : int32_t {
     kEmpty = 0,
@@ -584,7 +586,7 @@ void dispatch_ahead(ViewRenderer *renderer)
                 wants[count++] = {item, fast};
     std::unique_lock<std::mutex> lock(ahead->mutex);
     bool wanted_piece[kMaxAhead] = {};
-    int32_t pending = 0;
+    int32_t pending = 0, pending_fast = 0;
     for (int32_t w = 0; w < count; w++) {
         const RenderListItem *item = wants[w].item;
         const ScalerRect rect = {item->x, item->y, item->width, item->height};
@@ -614,8 +616,12 @@ void dispatch_ahead(ViewRenderer *renderer)
         }
         found->order = w;
         wanted_piece[found - ahead->pieces] = true;
-        pending += found->state == kPending;
+        if (found->state == kPending)
+            (wants[w].fast ? pending_fast : pending)++;
     }
+    // A fast piece costs about what waking a worker costs: a worker takes
+    // several of them.
+    pending += (pending_fast + kFastPiecesPerWorker - 1) / kFastPiecesPerWorker;
     // What the lists no longer want goes, unless a worker has it in hand.
     for (AheadPiece &p : ahead->pieces)
         if (!wanted_piece[&p - ahead->pieces] && p.state != kRunning)

@@ -269,7 +269,8 @@ int32_t renderer_process_render_list_item(ViewRenderer *renderer, int32_t fast)
     if (dispatch_ready(renderer, fast)) {
         retire_first(renderer, fast);
     } else {
-        dispatch_settle(renderer, DISPATCH_KEEP);
+        if (!fast)
+            dispatch_settle(renderer, DISPATCH_KEEP);
         process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, 1);
     }
     dispatch_ahead(renderer);
@@ -302,14 +303,16 @@ int32_t renderer_process_queue(ViewRenderer *renderer, int32_t limit, int32_t fa
     int32_t remaining = 0;
     for (int32_t done = 0; done < limit && has_items(renderer, fast);) {
         // What the pool has rendered ahead is presented as it comes; the rest
-        // in batches, which use the workers themselves once those are settled.
+        // in batches, of quality work shared among the workers once those are
+        // settled (fast items are rendered on the calling thread).
         if (dispatch_ready(renderer, fast)) {
             retire_first(renderer, fast);
             remaining = has_items(renderer, fast);
             done++;
             continue;
         }
-        dispatch_settle(renderer, DISPATCH_KEEP);
+        if (!fast)
+            dispatch_settle(renderer, DISPATCH_KEEP);
         int32_t finished = process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, limit - done);
         remaining = has_items(renderer, fast);
         if (finished == 0)
