@@ -440,33 +440,38 @@ bool ahead_worthy(const ViewRenderer *renderer, int32_t fast, const RenderListIt
     return scaler_cost(renderer->source, &call) <= step_total;
 }
 
-struct BandPresenter {
-    ViewRenderer *renderer;
-    ImageTile *tile;
+// An item as the pieces the pool renders it in: a fast item whole; a quality
+// item in the bands a step that renders it cuts, a thread's share each, so
+// that its bands are rendered on several workers at once and presented as
+// that step presents them: the same regions in the same order.
+struct ItemBands {
+    ScalerRect rects[kMaxAhead];
+    int32_t count;
 };
 
-bool present_band(void *context, const ScalerRect *band, int64_t)
+bool collect_band(void *context, const ScalerRect *band, int64_t)
 {
-    BandPresenter *p = static_cast<BandPresenter *>(context);
-    present(p->renderer, p->tile, *band, 0);
+    ItemBands *bands = static_cast<ItemBands *>(context);
+    if (bands->count == kMaxAhead)
+        return false;
+    bands->rects[bands->count++] = *band;
     return true;
 }
 
-// A whole quality item, rendered, is presented in the bands a step that
-// renders it would cut and present: the same regions in the same order.
-void present_item(ViewRenderer *renderer, ImageTile *tile, const ScalerRect &rect,
-                  int32_t fast)
+// False when the item has more bands than can be held.
+bool item_bands(const ViewRenderer *renderer, const RenderListItem *item, int32_t fast,
+                ItemBands *bands)
 {
+    bands->count = 0;
     if (fast) {
-        present(renderer, tile, rect, fast);
-        return;
+        bands->rects[bands->count++] = {item->x, item->y, item->width, item->height};
+        return true;
     }
     RenderChoice choice = quality_policy_choose(renderer, 0);
-    ScalerCall call = quality_policy_direct_call(renderer, tile, rect.x, rect.y, rect.width,
-                                                 rect.height, choice.interp);
-    BandPresenter presenter = {renderer, tile};
-    scaler_cut(renderer->source, &call, step_budget(pool_thread_count()).piece, kWholeItem,
-               present_band, &presenter);
+    ScalerCall call = quality_policy_direct_call(renderer, item->tile, item->x, item->y,
+                                                 item->width, item->height, choice.interp);
+    return scaler_cut(renderer->source, &call, step_budget(pool_thread_count()).piece, kWholeItem,
+                      collect_band, bands);
 }
 
 // A piece's buffers; false without memory for them.
@@ -479,26 +484,36 @@ bool piece_buffers(AheadPiece &p, bool sharpened)
     return p.target.pixels && (!sharpened || p.render_buffer);
 }
 
-// Takes the ready piece for the item, waiting if a worker renders it; a
-// pending one the caller takes back to render itself. Null when none is ready.
-AheadPiece *take_piece(DispatchAhead *ahead, const ImageTile *tile, const ScalerRect &rect,
-                       int32_t fast)
+// Takes the ready pieces of every band of an item, waiting for those a
+// worker renders. False when a band has none, or its render failed: the
+// pieces not begun are taken back, and the item is rendered now.
+bool take_pieces(DispatchAhead *ahead, const ImageTile *tile, const ItemBands &bands,
+                 int32_t fast, AheadPiece **taken)
 {
     std::unique_lock<std::mutex> lock(ahead->mutex);
-    for (AheadPiece &p : ahead->pieces) {
-        if (!piece_matches(p, tile, rect, fast))
-            continue;
-        if (p.state == kPending) {
-            p.state = kEmpty;
-            return nullptr;
+    bool all = true;
+    for (int32_t b = 0; b < bands.count; b++) {
+        taken[b] = nullptr;
+        for (AheadPiece &p : ahead->pieces)
+            if (piece_matches(p, tile, bands.rects[b], fast))
+                taken[b] = &p;
+        if (taken[b] && taken[b]->state == kPending) {
+            taken[b]->state = kEmpty;
+            taken[b] = nullptr;
         }
-        ahead->finished.wait(lock, [&] { return p.state != kRunning; });
-        if (p.state != kReady || !piece_matches(p, tile, rect, fast))
-            return nullptr;
-        p.state = kEmpty;  // the calling thread's from here: no worker touches it
-        return p.drawn ? &p : nullptr;
+        all = all && taken[b];
     }
-    return nullptr;
+    if (!all)
+        return false;
+    for (int32_t b = 0; b < bands.count; b++) {
+        AheadPiece &p = *taken[b];
+        ahead->finished.wait(lock, [&] { return p.state != kRunning; });
+        all = all && p.state == kReady && p.drawn;
+    }
+    // The calling thread's from here: no worker touches them.
+    for (int32_t b = 0; b < bands.count; b++)
+        taken[b]->state = kEmpty;
+    return all;
 }
 
 // The piece's pixels into the tile's buffer. A piece covering the whole
@@ -524,19 +539,22 @@ int32_t dispatch_ready(ViewRenderer *renderer, int32_t fast)
     if (!item || item->band_next_x != 0 || item->band_next_y != 0)
         return 0;
     const ScalerRect rect = {item->x, item->y, item->width, item->height};
-    const bool kept = holds_quality(renderer, fast, item);
-    AheadPiece *piece =
-        !kept && renderer->ahead ? take_piece(renderer->ahead, item->tile, rect, fast) : nullptr;
-    if (!kept && !piece)
-        return 0;
-    // Without a tile buffer the region goes unpainted and leaves the list.
-    if (renderer_prepare_tile(renderer, item->tile)) {
-        if (piece) {
-            adopt_pixels(piece, item->tile);
-            present_item(renderer, item->tile, rect, fast);
-        } else {
+    if (holds_quality(renderer, fast, item)) {
+        // Without a tile buffer the region goes unpainted and leaves the list.
+        if (renderer_prepare_tile(renderer, item->tile))
             present(renderer, item->tile, rect, fast);
-        }
+        return 1;
+    }
+    ItemBands bands;
+    AheadPiece *pieces[kMaxAhead];
+    if (!renderer->ahead || !item_bands(renderer, item, fast, &bands) ||
+        !take_pieces(renderer->ahead, item->tile, bands, fast, pieces))
+        return 0;
+    if (!renderer_prepare_tile(renderer, item->tile))
+        return 1;
+    for (int32_t b = 0; b < bands.count; b++) {
+        adopt_pixels(pieces[b], item->tile);
+        present(renderer, item->tile, bands.rects[b], fast);
     }
     return 1;
 }
@@ -573,26 +591,33 @@ void dispatch_ahead(ViewRenderer *renderer)
     const int64_t step_total = step_budget(threads).total;
     const bool sharpened = quality_policy_choose(renderer, 0).way == RenderWay::sharpened;
     struct Want {
-        const RenderListItem *item;
+        const ImageTile *tile;
+        ScalerRect rect;
         int32_t fast;
     } wants[kMaxAhead];
     int32_t count = 0;
-    // Fast items first, as the steps take them.
+    // Fast items first, as the steps take them; an item whose bands do not
+    // all fit is left to the step that meets it.
+    ItemBands bands;
     for (int32_t fast : {1, 0})
         for (const RenderListItem *item = fast ? renderer->renderlist_fast
                                                : renderer->renderlist_slow;
-             item && count < wanted; item = item->next_item)
-            if (ahead_worthy(renderer, fast, item, step_total))
-                wants[count++] = {item, fast};
+             item && count < wanted; item = item->next_item) {
+            if (!ahead_worthy(renderer, fast, item, step_total) ||
+                !item_bands(renderer, item, fast, &bands) || count + bands.count > wanted)
+                continue;
+            for (int32_t b = 0; b < bands.count; b++)
+                wants[count++] = {item->tile, bands.rects[b], fast};
+        }
     std::unique_lock<std::mutex> lock(ahead->mutex);
     bool wanted_piece[kMaxAhead] = {};
     int32_t pending = 0, pending_fast = 0;
     for (int32_t w = 0; w < count; w++) {
-        const RenderListItem *item = wants[w].item;
-        const ScalerRect rect = {item->x, item->y, item->width, item->height};
+        const ImageTile *tile = wants[w].tile;
+        const ScalerRect &rect = wants[w].rect;
         AheadPiece *found = nullptr;
         for (AheadPiece &p : ahead->pieces)
-            if (piece_matches(p, item->tile, rect, wants[w].fast))
+            if (piece_matches(p, tile, rect, wants[w].fast))
                 found = &p;
         if (!found) {
             for (AheadPiece &p : ahead->pieces)
@@ -605,11 +630,11 @@ void dispatch_ahead(ViewRenderer *renderer)
             uint8_t *pixels = found->target.pixels;
             found->target = ImageTile{};
             found->target.pixels = pixels;
-            found->target.x = found->tile_x = item->tile->x;
-            found->target.y = found->tile_y = item->tile->y;
-            found->target.width = item->tile->width;
-            found->target.height = item->tile->height;
-            found->tile = item->tile;
+            found->target.x = found->tile_x = tile->x;
+            found->target.y = found->tile_y = tile->y;
+            found->target.width = tile->width;
+            found->target.height = tile->height;
+            found->tile = tile;
             found->rect = rect;
             found->fast = wants[w].fast;
             found->state = kPending;
