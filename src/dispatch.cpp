@@ -268,8 +268,9 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
 // ---- Rendering ahead ----
 //
 // Between the host's calls the pool's workers render the items that come
-// next in the lists into buffers of their own; a call then presents the
-// head from there when its pixels are ready. A piece is keyed by what its
+// next in the lists into buffers of their own, a piece each (a fast item, or
+// one band of a quality item as a step cuts it); a call then presents the
+// head from there when its pieces are ready. A piece is keyed by what its
 // pixels depend on (the tile's place, the region, the pass), so that it
 // serves an item only while that item is unchanged: an item widened since
 // is rendered anew, and the geometry the pixels also depend on is settled
@@ -280,8 +281,10 @@ namespace {
 
 constexpr ScalerPosition kWholeItem = {INT32_MIN, INT32_MIN};
 
-// The head, and this many items per worker after it.
+// The head's pieces, and this many per worker after them.
 constexpr int32_t kAheadPerWorker = 2;
+// A fast piece costs about what waking a worker does: one worker is woken
+// for this many of them.
 constexpr int32_t kFastPiecesPerWorker = 8;
 constexpr int32_t kMaxAhead = 1 + kAheadPerWorker * QUALITY_MAX_SHARES;
 // Started jobs: one may be held by a single worker for as long as it
@@ -644,8 +647,6 @@ void dispatch_ahead(ViewRenderer *renderer)
         if (found->state == kPending)
             (wants[w].fast ? pending_fast : pending)++;
     }
-    // A fast piece costs about what waking a worker costs: a worker takes
-    // several of them.
     pending += (pending_fast + kFastPiecesPerWorker - 1) / kFastPiecesPerWorker;
     // What the lists no longer want goes, unless a worker has it in hand.
     for (AheadPiece &p : ahead->pieces)
