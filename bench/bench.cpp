@@ -547,6 +547,16 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         emit(out, view_case.name, "memory_floor",
              bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
                                 options.threads));
+        if (view_case.name == "1x") {
+            // The paint at 1:1 beside the same paint with its quality pass
+            // rendered anew, as it was before that pass presented the fast
+            // pass's pixels left in the tile buffers.
+            emit(out, view_case.name, "paint_1x", run.fast + run.quality);
+            dispatch_set_keep_fast_pixels(false);
+            EngineRun again = show_window(renderer, view_case, nullptr);
+            dispatch_set_keep_fast_pixels(true);
+            emit(out, view_case.name, "paint_1x_rendered_twice", again.fast + again.quality);
+        }
         if (view_case.name == "fit") {
             double after = 0;
             emit(out, view_case.name, "gap_paint_cpu", gap_paint_cpu(renderer, view_case, &after));

@@ -25,11 +25,17 @@ import geometry  # noqa: E402
 # The cores this run may use (a taskset narrows them), not those of the machine.
 CORES = len(os.sched_getaffinity(0))
 TILE_BUFFER_BYTES = 49152
-STEP_TARGET_SECONDS = 0.005      # p99 of one idle step, at every zoom
-STEP_TARGET_MAX_SECONDS = 0.010  # the longest idle step
+STEP_TARGET_SECONDS = 0.003      # p99 of one idle step, at every zoom
+STEP_TARGET_MAX_SECONDS = 0.008  # the longest idle step
 PAN_STEP = 16  # as bench.cpp moves the view, along both axes
 TARGETS = {
-    'fast': 1.10,
+    # The fast pass against one gdk NEAREST call: the pool renders it ahead
+    # of the host's calls on every core; on one core it has the host's alone.
+    'fast': 0.50 if CORES > 2 else 1.10,
+    'fast_one_core': 1.10,
+    'fast_cpp': 1.10,
+    # A paint at 1:1 against the same with its quality pass rendered anew.
+    'paint_1x': 0.60,
     # The draw in one pass over the pixels: at fit and 1:1 the fast pass
     # costs at most this much more than the scaling alone.
     'fast_one_pass': 1.60,
@@ -41,12 +47,12 @@ TARGETS = {
 # The quality pass against one single-threaded gdk-pixbuf call over the
 # view, where the engine gives each core whole tiles: by view, on the full
 # machine and on two cores.
-QUALITY_TARGETS = {'fit': 0.6 if CORES <= 2 else 0.15}
+QUALITY_TARGETS = {'fit': 0.6 if CORES <= 2 else 0.12}
 for _name in ('1.25x', '3x', '0.5x1.5'):
-    QUALITY_TARGETS[_name] = 0.6 if CORES <= 2 else 0.2
+    QUALITY_TARGETS[_name] = 0.6 if CORES <= 2 else 0.15
 # Against libvips on every core, the faster of its two ways of reading.
 VIPS_TARGET_VIEWS = ('fit', '3x')
-VIPS_TARGET = 1.0
+VIPS_TARGET = 0.8
 # The owned quality kernel: on one core against one gdk-pixbuf call in the
 # same process, at these views and every format; against libvips at its best
 # on every core; on two cores against one gdk-pixbuf call at every view; and
@@ -63,8 +69,8 @@ LARGE_TARGET_VIEWS = ('1/32', '1/128')
 FLOOR_TARGET = 8.0
 # A paint driven with 10 ms gaps: CPU on every core against CPU on one, and
 # the CPU of the second after it.
-GAP_CPU_TARGET = 1.5
-AFTER_PAINT_CPU_TARGET = 0.010
+GAP_CPU_TARGET = 1.2
+AFTER_PAINT_CPU_TARGET = 0.005
 # The first fast pass of a process into a window against a repeated one.
 WINDOW_FIRST_TARGET = 1.3
 # The core the one-core figures run on: the first this run may use.
@@ -164,6 +170,17 @@ def one_round(paths, cases, store):
              '--source', paths.source(name), '--reference', paths.reference(name),
              '--out', figures] + arguments)
         read_figures(figures, store[name])
+        # The Python host's fast pass at fit on one core, where no worker helps.
+        one_core = {}
+        run(['taskset', '-c', str(ONE_CORE), paths.python2, os.path.join(HERE, 'host_driver.py'),
+             '--build', paths.build, '--format', str(code),
+             '--channels', str(channels if channels > 1 else 3), '--source', paths.source(name),
+             '--reference', paths.reference(name), '--out', figures,
+             '--case', fit[0].argument()])
+        read_figures(figures, one_core)
+        for (case_name, metric), values in one_core.items():
+            if metric in ('host_fast', 'host_gdk_nearest'):
+                store[name].setdefault((case_name, 'one_core_' + metric), []).extend(values)
         run([sys.executable, os.path.join(HERE, 'pillow_driver.py'), '--mode', mode,
              '--source', paths.source(name), '--out', figures] + pillow_arguments)
         read_figures(figures, store[name])
@@ -379,9 +396,17 @@ def pass_rows(table, case, figures, format_name):
     nearest = 'gdk NEAREST, one call'
     quality = 'gdk %s, one call' % way
     table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest'), nearest,
-                TARGETS['fast'])
+                TARGETS['fast_cpp'])
     table.timed('fast pass, Python host', get('host_fast'), get('host_gdk_nearest'), nearest,
                 TARGETS['fast'])
+    if case.name == 'fit':
+        table.timed('fast pass, Python host, one core', get('one_core_host_fast'),
+                    get('one_core_host_gdk_nearest'), nearest + ', one core',
+                    TARGETS['fast_one_core'])
+    if case.name == '1x':
+        table.timed('paint at 1:1, both passes, C++', get('paint_1x'),
+                    get('paint_1x_rendered_twice'), 'quality pass rendered anew',
+                    TARGETS['paint_1x'])
     if case.name in ('fit', '1x'):
         table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest'), nearest,
                     TARGETS['fast_one_pass'])
@@ -531,7 +556,7 @@ def step_rows(table, case, figures, metrics=(('host_steps', 'idle step, Python h
         text = '/'.join(milliseconds(v) for v in (statistics.median(steps), p99, longest))
         met = p99 <= STEP_TARGET_SECONDS and longest <= STEP_TARGET_MAX_SECONDS
         table.add(figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '',
-                  'p99 5, max 10', 'met' if met else 'NOT MET')
+                  'p99 %g, max %g' % (STEP_TARGET_SECONDS * 1000, STEP_TARGET_MAX_SECONDS * 1000), 'met' if met else 'NOT MET')
     # A step renders at most a tile (or a band of one) per core; fewer steps
     # than that allows would mean work that was never done.
     counted = figures.get((case.name, 'host_slow_steps'), [])
