@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "reference.h"
 #include "renderer.h"
+#include "scaler.h"
 #include "tile.h"
 
 namespace {
@@ -224,6 +225,41 @@ double cpu_now()
     timespec now;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// CPU time of the calling thread so far.
+double thread_cpu_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// The engine's quality filter in one call over the whole region and its
+// one-pixel ring, on this thread alone: the work the quality pass shares out
+// among its tiles, bands and threads. Wall and CPU seconds.
+void kernel_one_call(const Options &options, const Source &source, const BenchRegion &region,
+                     double *wall, double *cpu)
+{
+    SourceImage image = {};
+    image.pixels = source.pixels.data();
+    image.width = options.width;
+    image.height = options.height;
+    image.format = options.format;
+    image.channels = image_format_channels(options.format);
+    image.rowstride = options.width * image.channels;
+    image.has_alpha = options.format == IMAGE_FORMAT_RGBA8;
+    const int32_t width = region.width + 2, height = region.height + 2;
+    std::vector<uint8_t> out(size_t(width) * height * 3, 1);
+    ScalerTarget target = {out.data(), width, height, width * 3};
+    ScalerCall call = {0, 0, width, height, 1.0 - region.x, 1.0 - region.y,
+                       region.scale_x, region.scale_y, GDK_INTERP_HYPER, region.x - 1,
+                       region.y - 1};
+    scaler_render(&image, &target, &call);  // its tables and scratch, as a running engine has them
+    const double start = bench_now(), start_cpu = thread_cpu_now();
+    scaler_render(&image, &target, &call);
+    *wall = bench_now() - start;
+    *cpu = thread_cpu_now() - start_cpu;
 }
 
 struct EngineRun {
@@ -457,8 +493,16 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         emit(out, view_case.name, "cpp_fast_cpu", run.fast_cpu);
         emit(out, view_case.name, "cpp_quality_cpu", run.quality_cpu);
         emit_list(out, view_case.name, "cpp_steps", run.steps);
-        if (!view_case.with_references)
+        double kernel_wall = 0, kernel_cpu = 0;
+        kernel_one_call(options, source, region, &kernel_wall, &kernel_cpu);
+        emit(out, view_case.name, "kernel_call", kernel_wall);
+        emit(out, view_case.name, "kernel_call_cpu", kernel_cpu);
+        if (!view_case.with_references) {
+            bench_vips_shrink_region(&source.view, &region, options.threads);
+            emit(out, view_case.name, "vips_shrink_n",
+                 bench_vips_shrink_region(&source.view, &region, options.threads));
             continue;
+        }
         // Away and back: a view that fits the window shows new image only
         // on the way back, where a step from the centred view would uncover
         // the background alone.
@@ -495,13 +539,24 @@ int run_passes(const Options &options, const Source &source, FILE *out)
         bench_memcpy(output.data(), copy_source.data(), output_bytes);
         emit(out, view_case.name, "memcpy",
              bench_memcpy(output.data(), copy_source.data(), output_bytes));
-        const size_t window_bytes = size_t(WINDOW_WIDTH) * WINDOW_HEIGHT * 3;
+        // The window's surface holds four bytes a pixel, as the engine draws it.
+        const size_t window_bytes = size_t(WINDOW_WIDTH) * WINDOW_HEIGHT * 4;
         std::vector<uint8_t> window_bytes_out(window_bytes, 3);
         bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
                            options.threads);
         emit(out, view_case.name, "memory_floor",
              bench_memory_floor(&source.view, &region, window_bytes_out.data(), window_bytes,
                                 options.threads));
+        if (view_case.name == "1x") {
+            // The paint at 1:1 beside the same paint with its quality pass
+            // rendered anew, as it was before that pass presented the fast
+            // pass's pixels left in the tile buffers.
+            emit(out, view_case.name, "paint_1x", run.fast + run.quality);
+            dispatch_set_keep_fast_pixels(false);
+            EngineRun again = show_window(renderer, view_case, nullptr);
+            dispatch_set_keep_fast_pixels(true);
+            emit(out, view_case.name, "paint_1x_rendered_twice", again.fast + again.quality);
+        }
         if (view_case.name == "fit") {
             double after = 0;
             emit(out, view_case.name, "gap_paint_cpu", gap_paint_cpu(renderer, view_case, &after));

@@ -42,6 +42,7 @@ LARGE_SOURCE_SIZE = (20000, 15000)
 LARGE_FORMAT = ('L8 300 MP', 3)
 LARGE_ZOOMS = [
     ('fit', fit_zoom(LARGE_SOURCE_SIZE), fit_zoom(LARGE_SOURCE_SIZE)),
+    ('1/32', 1 / 32, 1 / 32),
     ('1/128', 1 / 128, 1 / 128),
 ]
 

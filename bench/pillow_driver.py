@@ -12,10 +12,13 @@ from PIL import Image
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import geometry  # noqa: E402
 
+# (metric, filter, reducing_gap): 2 is the gap Pillow's own thumbnail takes,
+# its fast way of reducing, first by whole factors.
 FILTERS = [
-    ('pillow_nearest', Image.NEAREST),
-    ('pillow_bilinear', Image.BILINEAR),
-    ('pillow_lanczos', Image.LANCZOS),
+    ('pillow_nearest', Image.NEAREST, None),
+    ('pillow_bilinear', Image.BILINEAR, None),
+    ('pillow_lanczos', Image.LANCZOS, None),
+    ('pillow_lanczos_gap', Image.LANCZOS, 2.0),
 ]
 
 
@@ -39,13 +42,13 @@ def main():
                 # a pixel off, it filters every pixel, as the engine's passes
                 # do their work.
                 box = tuple(v + 0.5 for v in box)
-            for metric, resample in FILTERS:
+            for metric, resample, gap in FILTERS:
                 # Once untimed, so that no first call's set-up is timed.
-                image.resize(size, resample, box=box)
+                image.resize(size, resample, box=box, reducing_gap=gap)
                 start = time.perf_counter()
                 # The crop goes in as the box: Pillow reads it in place rather
                 # than copying it out first.
-                image.resize(size, resample, box=box)
+                image.resize(size, resample, box=box, reducing_gap=gap)
                 out.write('%s\t%s\t%.9g\n' % (case.name, metric, time.perf_counter() - start))
 
 

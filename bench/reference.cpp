@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -150,12 +151,12 @@ double bench_gdk_region(const BenchSource *source, const BenchRegion *region, in
     return bench_now() - start;
 }
 
-double bench_vips_region(const BenchSource *source, const BenchRegion *region, int32_t threads,
-                         bool sequential)
+namespace {
+
+// The crop of the source that maps onto the region, as an in-memory image
+// (null on failure).
+VipsPtr vips_crop_of(const BenchSource *source, const BenchRegion *region, bool sequential)
 {
-    if (!vips_ready(threads))
-        return -1.0;
-    double start = bench_now();
     size_t bytes = static_cast<size_t>(source->width) * source->height * source->channels;
     VipsPtr image(vips_image_new_from_memory(source->pixels, bytes, source->width, source->height,
                                              source->channels, VIPS_FORMAT_UCHAR));
@@ -168,21 +169,59 @@ double bench_vips_region(const BenchSource *source, const BenchRegion *region, i
     source_crop(source, region, &left, &top, &width, &height);
     VipsImage *step = nullptr;
     if (!image || vips_crop(image.get(), &step, left, top, width, height, nullptr))
-        return -1.0;
-    VipsPtr crop(step);
-    if (vips_resize(crop.get(), &step, region->scale_x, "vscale", region->scale_y, nullptr))
-        return -1.0;
-    VipsPtr resized(step);
-    int out_width = std::min(region->width, resized->Xsize);
-    int out_height = std::min(region->height, resized->Ysize);
-    if (vips_extract_area(resized.get(), &step, 0, 0, out_width, out_height, nullptr))
-        return -1.0;
+        return VipsPtr();
+    return VipsPtr(step);
+}
+
+// The region's pixels of a reduced image, computed into memory.
+bool vips_compute(VipsImage *reduced, const BenchRegion *region)
+{
+    int out_width = std::min(region->width, reduced->Xsize);
+    int out_height = std::min(region->height, reduced->Ysize);
+    VipsImage *step = nullptr;
+    if (vips_extract_area(reduced, &step, 0, 0, out_width, out_height, nullptr))
+        return false;
     VipsPtr exact(step);
     size_t out_bytes = 0;
     void *pixels = vips_image_write_to_memory(exact.get(), &out_bytes);
     if (!pixels)
-        return -1.0;
+        return false;
     g_free(pixels);
+    return true;
+}
+
+}  // namespace
+
+double bench_vips_region(const BenchSource *source, const BenchRegion *region, int32_t threads,
+                         bool sequential)
+{
+    if (!vips_ready(threads))
+        return -1.0;
+    double start = bench_now();
+    VipsPtr crop = vips_crop_of(source, region, sequential);
+    VipsImage *step = nullptr;
+    if (!crop || vips_resize(crop.get(), &step, region->scale_x, "vscale", region->scale_y, nullptr))
+        return -1.0;
+    VipsPtr resized(step);
+    if (!vips_compute(resized.get(), region))
+        return -1.0;
+    return bench_now() - start;
+}
+
+double bench_vips_shrink_region(const BenchSource *source, const BenchRegion *region,
+                                int32_t threads)
+{
+    if (!vips_ready(threads))
+        return -1.0;
+    double start = bench_now();
+    VipsPtr crop = vips_crop_of(source, region, true);
+    VipsImage *step = nullptr;
+    if (!crop || vips_shrink(crop.get(), &step, std::max(1.0, std::round(1 / region->scale_x)),
+                             std::max(1.0, std::round(1 / region->scale_y)), nullptr))
+        return -1.0;
+    VipsPtr shrunk(step);
+    if (!vips_compute(shrunk.get(), region))
+        return -1.0;
     return bench_now() - start;
 }
 
@@ -212,10 +251,18 @@ double bench_memory_floor(const BenchSource *source, const BenchRegion *region, 
                     last - first);
         sums[static_cast<size_t>(t) * 8] = sum;
     };
-    double start = bench_now();
+    // The helpers are started, and wait, before the clock starts: the engine's
+    // workers exist before a pass, so a thread's start is no part of the floor.
+    std::atomic<int32_t> go{0};
     std::vector<std::thread> helpers;
     for (int32_t t = 1; t < threads; t++)
-        helpers.emplace_back(share, t);
+        helpers.emplace_back([&, t] {
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            share(t);
+        });
+    double start = bench_now();
+    go.store(1, std::memory_order_release);
     share(0);
     for (std::thread &helper : helpers)
         helper.join();

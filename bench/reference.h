@@ -61,6 +61,11 @@ double bench_vips_region(const BenchSource *source, const BenchRegion *region, i
                          bool sequential = true);
 // The memory floor of a view: `threads` threads read the source rows the
 // region needs and write the window's bytes, each a share of the rows.
+/* libvips' box shrink of that crop by the integer factors nearest the zoom,
+ * its fastest far reduction, with `threads` worker threads, into memory. */
+double bench_vips_shrink_region(const BenchSource *source, const BenchRegion *region,
+                                int32_t threads);
+
 double bench_memory_floor(const BenchSource *source, const BenchRegion *region, void *window,
                           size_t window_bytes, int32_t threads);
 

@@ -25,11 +25,17 @@ import geometry  # noqa: E402
 # The cores this run may use (a taskset narrows them), not those of the machine.
 CORES = len(os.sched_getaffinity(0))
 TILE_BUFFER_BYTES = 49152
-STEP_TARGET_SECONDS = 0.005      # p99 of one idle step, at every zoom
-STEP_TARGET_MAX_SECONDS = 0.010  # the longest idle step
+STEP_TARGET_SECONDS = 0.003      # p99 of one idle step, at every zoom
+STEP_TARGET_MAX_SECONDS = 0.008  # the longest idle step
 PAN_STEP = 16  # as bench.cpp moves the view, along both axes
 TARGETS = {
-    'fast': 1.10,
+    # The fast pass against one gdk NEAREST call: the pool renders it ahead
+    # of the host's calls on every core; on one core it has the host's alone.
+    'fast': 0.50 if CORES > 2 else 1.10,
+    'fast_one_core': 1.10,
+    'fast_cpp': 1.10,
+    # A paint at 1:1 against the same with its quality pass rendered anew.
+    'paint_1x': 0.60,
     # The draw in one pass over the pixels: at fit and 1:1 the fast pass
     # costs at most this much more than the scaling alone.
     'fast_one_pass': 1.60,
@@ -41,16 +47,30 @@ TARGETS = {
 # The quality pass against one single-threaded gdk-pixbuf call over the
 # view, where the engine gives each core whole tiles: by view, on the full
 # machine and on two cores.
-QUALITY_TARGETS = {'fit': 0.6 if CORES <= 2 else 0.15}
+QUALITY_TARGETS = {'fit': 0.6 if CORES <= 2 else 0.12}
 for _name in ('1.25x', '3x', '0.5x1.5'):
-    QUALITY_TARGETS[_name] = 0.6 if CORES <= 2 else 0.2
+    QUALITY_TARGETS[_name] = 0.6 if CORES <= 2 else 0.15
 # Against libvips on every core, the faster of its two ways of reading.
 VIPS_TARGET_VIEWS = ('fit', '3x')
-VIPS_TARGET = 1.0
+VIPS_TARGET = 0.8
+# The owned quality kernel: on one core against one gdk-pixbuf call in the
+# same process, at these views and every format; against libvips at its best
+# on every core; on two cores against one gdk-pixbuf call at every view; and
+# the far zoom-outs of the 300 MP source.
+ONE_CORE_VIEWS = ('fit', '1.25x', '3x', '0.5x1.5')
+ONE_CORE_TARGET = 0.5
+KERNEL_VIPS_TARGETS = {('RGB', 'fit'): 0.6, ('RGB', '3x'): 0.5, ('RGBA', 'fit'): 0.6,
+                       ('RGBA', '3x'): 0.5, ('L8', 'fit'): 0.8}
+TWO_CORE_TARGET = 0.35
+LARGE_CPU_TARGET = 1.3  # the pass's CPU against one single-thread call's
+LARGE_WALL_TARGET = 0.7 if CORES <= 2 else 0.2
+LARGE_TARGET_VIEWS = ('1/32', '1/128')
+# The quality pass at fit against the memory floor.
+FLOOR_TARGET = 8.0
 # A paint driven with 10 ms gaps: CPU on every core against CPU on one, and
 # the CPU of the second after it.
-GAP_CPU_TARGET = 1.5
-AFTER_PAINT_CPU_TARGET = 0.010
+GAP_CPU_TARGET = 1.2
+AFTER_PAINT_CPU_TARGET = 0.005
 # The first fast pass of a process into a window against a repeated one.
 WINDOW_FIRST_TARGET = 1.3
 # The core the one-core figures run on: the first this run may use.
@@ -129,23 +149,38 @@ def one_round(paths, cases, store):
              '--source', paths.source(name), '--reference', paths.reference(name),
              '--threads', str(CORES), '--out', figures] + arguments)
         read_figures(figures, store[name])
-        # The fit view again on one core, for the CPU the engine spends there.
-        fit = [case for case in cases if case.name == 'fit']
+        # The views again on one core, for the CPU the engine spends there
+        # and its kernel against one gdk-pixbuf call in the same process.
+        one_core_cases = []
+        for case in cases:
+            if case.name in ONE_CORE_VIEWS:
+                one_core_cases += ['--case', case.argument()]
         one_core = {}
         run(['taskset', '-c', str(ONE_CORE), paths.bench, 'passes', '--size', size,
              '--format', str(code), '--source', paths.source(name),
-             '--reference', paths.reference(name), '--threads', '1', '--out', figures,
-             '--case', fit[0].argument()])
+             '--reference', paths.reference(name), '--threads', '1', '--out', figures] +
+            one_core_cases)
         read_figures(figures, one_core)
         for (case_name, metric), values in one_core.items():
             if metric in ('cpp_quality', 'cpp_quality_cpu', 'cpp_fast_cpu', 'gap_paint_cpu',
-                          'after_paint_cpu'):
+                          'after_paint_cpu', 'gdk_quality', 'kernel_call'):
                 store[name].setdefault((case_name, 'one_core_' + metric), []).extend(values)
         run([paths.python2, os.path.join(HERE, 'host_driver.py'), '--build', paths.build,
              '--format', str(code), '--channels', str(channels if channels > 1 else 3),
              '--source', paths.source(name), '--reference', paths.reference(name),
              '--out', figures] + arguments)
         read_figures(figures, store[name])
+        # The Python host's fast pass at fit on one core, where no worker helps.
+        one_core = {}
+        run(['taskset', '-c', str(ONE_CORE), paths.python2, os.path.join(HERE, 'host_driver.py'),
+             '--build', paths.build, '--format', str(code),
+             '--channels', str(channels if channels > 1 else 3), '--source', paths.source(name),
+             '--reference', paths.reference(name), '--out', figures,
+             '--case', fit[0].argument()])
+        read_figures(figures, one_core)
+        for (case_name, metric), values in one_core.items():
+            if metric in ('host_fast', 'host_gdk_nearest'):
+                store[name].setdefault((case_name, 'one_core_' + metric), []).extend(values)
         run([sys.executable, os.path.join(HERE, 'pillow_driver.py'), '--mode', mode,
              '--source', paths.source(name), '--out', figures] + pillow_arguments)
         read_figures(figures, store[name])
@@ -355,15 +390,23 @@ def quality_way(case, figures):
     return WAY_NAMES[int(ways[0])] if ways else '?'
 
 
-def pass_rows(table, case, figures):
+def pass_rows(table, case, figures, format_name):
     get = lambda metric: figures.get((case.name, metric), [])
     way = quality_way(case, figures)
     nearest = 'gdk NEAREST, one call'
     quality = 'gdk %s, one call' % way
     table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest'), nearest,
-                TARGETS['fast'])
+                TARGETS['fast_cpp'])
     table.timed('fast pass, Python host', get('host_fast'), get('host_gdk_nearest'), nearest,
                 TARGETS['fast'])
+    if case.name == 'fit':
+        table.timed('fast pass, Python host, one core', get('one_core_host_fast'),
+                    get('one_core_host_gdk_nearest'), nearest + ', one core',
+                    TARGETS['fast_one_core'])
+    if case.name == '1x':
+        table.timed('paint at 1:1, both passes, C++', get('paint_1x'),
+                    get('paint_1x_rendered_twice'), 'quality pass rendered anew',
+                    TARGETS['paint_1x'])
     if case.name in ('fit', '1x'):
         table.timed('fast pass, C++', get('cpp_fast'), get('gdk_nearest'), nearest,
                     TARGETS['fast_one_pass'])
@@ -388,11 +431,19 @@ def pass_rows(table, case, figures):
                 quality_target)
     table.timed('quality pass, Python host', get('host_quality'), get('host_gdk_quality'),
                 quality, quality_target)
+    if CORES <= 2 and way != 'NEAREST':
+        table.timed('quality pass, C++', get('cpp_quality'), get('gdk_quality'), quality,
+                    TWO_CORE_TARGET)
     table.timed('quality pass, C++', get('cpp_quality'), get('vips_n'),
                 'libvips, %d threads (%s)' % (CORES, vips_mark(get('vips_n_sequential'))),
                 VIPS_TARGET if case.name in VIPS_TARGET_VIEWS else None)
+    kernel_vips = KERNEL_VIPS_TARGETS.get((format_name, case.name))
+    if kernel_vips is not None and CORES > 2:
+        table.timed('quality pass, C++', get('cpp_quality'), get('vips_n'),
+                    'libvips, %d threads (%s)' % (CORES, vips_mark(get('vips_n_sequential'))),
+                    kernel_vips)
     table.timed('quality pass, C++', get('cpp_quality'), get('memory_floor'),
-                'memory floor, %d threads' % CORES)
+                'memory floor, %d threads' % CORES, FLOOR_TARGET if case.name == 'fit' else None)
     # CPU time of all threads beside the wall time of the same pass.
     table.timed('fast pass CPU, all threads, C++', get('cpp_fast_cpu'), get('cpp_fast'),
                 'its wall time')
@@ -401,8 +452,6 @@ def pass_rows(table, case, figures):
     if case.name == 'fit':
         table.timed('quality pass CPU, all threads, C++', get('cpp_quality_cpu'),
                     get('one_core_cpp_quality_cpu'), 'CPU on one core (taskset)')
-        table.timed('quality pass, C++, one core', get('one_core_cpp_quality'),
-                    get('gdk_quality'), quality)
         table.timed('paint with 10 ms gaps, CPU, C++', get('gap_paint_cpu'),
                     get('one_core_gap_paint_cpu'), 'the same on one core', GAP_CPU_TARGET)
         after = get('after_paint_cpu')
@@ -413,12 +462,20 @@ def pass_rows(table, case, figures):
                       'met' if worst < AFTER_PAINT_CPU_TARGET else 'NOT MET')
         else:
             table.add('CPU in the second after a paint', 'not measured')
+    if case.name in ONE_CORE_VIEWS:
+        table.timed('quality pass, C++, one core', get('one_core_cpp_quality'),
+                    get('one_core_gdk_quality'), quality + ', same core', ONE_CORE_TARGET)
+        # What of the pass is the filter itself: its one call over the view.
+        table.timed('quality pass, C++, one core', get('one_core_cpp_quality'),
+                    get('one_core_kernel_call'), 'kernel, one call over the view')
     table.add('window vs one-shot picture, C++', picture_check(get('fast_difference'),
                                                               get('quality_difference')))
     table.timed('first fast picture, Python host', get('host_first_picture'),
                 get('pillow_nearest'), 'Pillow NEAREST', TARGETS['first_picture'])
     table.timed('quality pass, Python host', get('host_quality'), get('pillow_lanczos'),
                 'Pillow LANCZOS')
+    table.timed('quality pass, Python host', get('host_quality'), get('pillow_lanczos_gap'),
+                'Pillow LANCZOS, reducing_gap 2')
     table.timed('quality pass, Python host', get('host_quality'), get('vips_1'),
                 'libvips, 1 thread')
     references = [('gdk_nearest', nearest),
@@ -428,6 +485,7 @@ def pass_rows(table, case, figures):
     references += [('pillow_nearest', 'Pillow NEAREST'),
                    ('pillow_bilinear', 'Pillow BILINEAR'),
                    ('pillow_lanczos', 'Pillow LANCZOS'),
+                   ('pillow_lanczos_gap', 'Pillow LANCZOS, reducing_gap 2'),
                    ('vips_1', 'libvips, 1 thread (%s)' % vips_mark(get('vips_1_sequential'))),
                    ('vips_n', 'libvips, %d threads (%s)' % (CORES,
                                                             vips_mark(get('vips_n_sequential'))))]
@@ -457,6 +515,29 @@ def picture_check(fast, quality):
     return ', '.join(words)
 
 
+def large_rows(table, case, figures):
+    """The far zoom-outs of the large source: the pass's wall and CPU time
+    against the engine's filter in one single-thread call and libvips' shrink."""
+    get = lambda metric: figures.get((case.name, metric), [])
+    targeted = case.name in LARGE_TARGET_VIEWS
+    quality = get('cpp_quality')
+    if targeted and quality:
+        wall = statistics.median(quality)
+        table.add('quality pass, C++', duration(wall), spread(quality), '', '',
+                  '<= %s' % duration(LARGE_WALL_TARGET),
+                  'met' if wall <= LARGE_WALL_TARGET else 'NOT MET')
+    else:
+        table.timed('quality pass, C++', quality)
+    table.timed('quality pass, C++', quality, get('vips_shrink_n'),
+                'libvips shrink, %d threads' % CORES)
+    table.timed('quality pass, C++', quality, get('kernel_call'), 'kernel, one call, one thread')
+    table.timed('quality pass CPU, all threads, C++', get('cpp_quality_cpu'),
+                get('kernel_call_cpu'), 'kernel, one call, its CPU',
+                LARGE_CPU_TARGET if targeted else None)
+    table.timed('kernel, one call, one thread', get('kernel_call'))
+    table.timed('libvips shrink, %d threads' % CORES, get('vips_shrink_n'))
+
+
 def small_zoom_rows(table, case, figures):
     get = lambda metric: figures.get((case.name, metric), [])
     table.timed('fast pass, Python host', get('host_fast'))
@@ -475,7 +556,7 @@ def step_rows(table, case, figures, metrics=(('host_steps', 'idle step, Python h
         text = '/'.join(milliseconds(v) for v in (statistics.median(steps), p99, longest))
         met = p99 <= STEP_TARGET_SECONDS and longest <= STEP_TARGET_MAX_SECONDS
         table.add(figure + ' p50/p99/max', text, '%d steps' % len(steps), '', '',
-                  'p99 5, max 10', 'met' if met else 'NOT MET')
+                  'p99 %g, max %g' % (STEP_TARGET_SECONDS * 1000, STEP_TARGET_MAX_SECONDS * 1000), 'met' if met else 'NOT MET')
     # A step renders at most a tile (or a band of one) per core; fewer steps
     # than that allows would mean work that was never done.
     counted = figures.get((case.name, 'host_slow_steps'), [])
@@ -563,7 +644,7 @@ def report(cases, store, memory, grid, rounds, elapsed):
         for case in cases:
             table.section('%s %s' % (name, case.name), view_description(case, store[name]))
             if geometry.is_view_zoom(case):
-                pass_rows(table, case, store[name])
+                pass_rows(table, case, store[name], name)
             else:
                 small_zoom_rows(table, case, store[name])
             step_rows(table, case, store[name])
@@ -571,7 +652,7 @@ def report(cases, store, memory, grid, rounds, elapsed):
     name, _ = geometry.LARGE_FORMAT
     for case in geometry.large_cases():
         table.section('%s %s' % (name, case.name), view_description(case, store[name]))
-        table.timed('quality pass, C++', store[name].get((case.name, 'cpp_quality'), []))
+        large_rows(table, case, store[name])
         step_rows(table, case, store[name], (('cpp_steps', 'idle step, C++'),))
         memory_rows(table, case, memory[name])
     lines = [

@@ -306,9 +306,9 @@ def cairo_bridge():
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             path = os.path.join(folder, '_gfxlayer_cairo' + suffix)
             if os.path.exists(path):
-                spec = importlib.util.spec_from_file_location('_gfxlayer_cairo', path)
-                bridge = importlib.util.module_from_spec(spec)
-                spec.loader.exec_module(bridge)
+                where = importlib.util.spec_from_file_location('_gfxlayer_cairo', path)
+                bridge = importlib.util.module_from_spec(where)
+                where.loader.exec_module(bridge)
                 sys.modules['_gfxlayer_cairo'] = bridge
                 return bridge
     raise CairoUnavailable('the bridge to pycairo was not built for %s: pycairo is there, but '

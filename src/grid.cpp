@@ -19,6 +19,9 @@ struct GridTile {
     bool in_order;  // linked in the drawn order
     GridTile *drawn_before;
     GridTile *drawn_after;
+    // A rectangle of `tile.pixels` (tile-local) known to hold the fast pass's
+    // pixels of this grid; empty (width 0) when none is.
+    GridRect nearest;
 };
 
 namespace {
@@ -202,6 +205,7 @@ void release_buffers(ViewRenderer *renderer, GridTile *record, bool keep)
         free(pixels);
     }
     record->budgeted = false;
+    record->nearest = {};
     free(record->tile.spare_pixels);
     record->tile.spare_pixels = nullptr;
 }
@@ -350,6 +354,61 @@ void grid_settle(ViewRenderer *renderer, ImageTile *tile)
         release_record(renderer, record);
     else if (record->budgeted && !record->in_order)
         order_link(renderer->grid, record, false);
+}
+
+namespace {
+
+bool rect_contains(const GridRect &outer, const GridRect &inner)
+{
+    return outer.width > 0 && outer.x <= inner.x && outer.y <= inner.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+bool rects_meet(const GridRect &a, const GridRect &b)
+{
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
+// The union of two rectangles where it is one (one holds the other, or they
+// share two edges and touch or overlap), else the larger: what is kept must
+// hold the fast pass's pixels everywhere, so it may only shrink.
+GridRect rect_join(const GridRect &a, const GridRect &b)
+{
+    if (a.width <= 0 || rect_contains(b, a))
+        return b;
+    if (rect_contains(a, b))
+        return a;
+    const bool columns = a.x == b.x && a.width == b.width && a.y <= b.y + b.height &&
+                         b.y <= a.y + a.height;
+    const bool rows = a.y == b.y && a.height == b.height && a.x <= b.x + b.width &&
+                      b.x <= a.x + a.width;
+    if (columns || rows) {
+        const int32_t left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+        return {left, top, std::max(a.x + a.width, b.x + b.width) - left,
+                std::max(a.y + a.height, b.y + b.height) - top};
+    }
+    return int64_t{a.width} * a.height >= int64_t{b.width} * b.height ? a : b;
+}
+
+}  // namespace
+
+void grid_note_drawn(ViewRenderer *renderer, const ImageTile *tile, GridRect rect, bool nearest)
+{
+    GridTile *record = grid_record(renderer, tile);
+    if (!record || rect.width <= 0 || rect.height <= 0)
+        return;
+    if (nearest)
+        record->nearest = rect_join(record->nearest, rect);
+    else if (rects_meet(record->nearest, rect))
+        record->nearest = {};
+}
+
+bool grid_holds_nearest(const ViewRenderer *renderer, const ImageTile *tile, GridRect rect)
+{
+    const GridTile *record = grid_record(renderer, tile);
+    return record && tile->pixels && rect_contains(record->nearest, rect);
 }
 
 void grid_reserve_window(ViewRenderer *renderer)

@@ -1,7 +1,6 @@
 // The lazy tile grid of one renderer: tile records made on request, held in
 // an open-addressing table, and tile buffers within a budget, reused across
-// grids. The renderer's own operations on it (renderer_tile,
-// renderer_prepare_tile, ...) are declared with the renderer.
+// grids.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +34,37 @@ struct TileGrid {
     uint8_t *reserve;  // chained like the spares
     int64_t reserved;
 };
+
+// A rectangle of a tile, tile-local pixels.
+struct GridRect {
+    int32_t x, y, width, height;
+};
+
+// What the tile's buffer holds: after `rect` was drawn into it, by the fast
+// pass's way (`nearest`) or another; and whether the fast pass's pixels of
+// this grid fill `rect`, so that a quality pass of the same way can present
+// them as they are. A tile outside the grid holds nothing known.
+void grid_note_drawn(ViewRenderer *renderer, const ImageTile *tile, GridRect rect, bool nearest);
+bool grid_holds_nearest(const ViewRenderer *renderer, const ImageTile *tile, GridRect rect);
+
+// The renderer's own operations on its grid.
+// Tile `index` (row * tiles_across + column) of the grid: its record, made
+// at the first request; null outside the grid or without memory for it.
+ImageTile *renderer_tile(ViewRenderer *renderer, int32_t index);
+// The record if it exists, without making one.
+ImageTile *renderer_find_tile(const ViewRenderer *renderer, int32_t index);
+// Tile records that exist.
+int32_t renderer_tile_records(const ViewRenderer *renderer);
+
+// Tile buffers. Rendering from the lists takes a tile's buffer from the
+// budget; past it, the buffer of the least recently drawn tile that waits in
+// neither list and lies outside the window is taken over. Buffers a new grid
+// releases stay for reuse, within the budget.
+int64_t renderer_tile_buffer_budget(const ViewRenderer *renderer);  // in buffers
+int64_t renderer_tile_buffers_held(const ViewRenderer *renderer);
+// Gives the tile its buffer from the budget and counts it as drawn now;
+// false when there is no memory for one.
+bool renderer_prepare_tile(ViewRenderer *renderer, ImageTile *tile);
 
 // Once no item waits for the tile: a record without a buffer goes, and a
 // budgeted buffer that left the drawn order comes back to it.

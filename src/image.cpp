@@ -4,6 +4,7 @@
 #include "host.h"
 #include "trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,8 +23,11 @@ void release_holdings(SourceImage *image)
     }
 }
 
+std::atomic<uint64_t> g_generations{0};
+
 void clear_layout(SourceImage *image)
 {
+    image->generation = 0;
     image->pixels = nullptr;
     image->width = 0;
     image->height = 0;
@@ -71,6 +75,7 @@ void image_set(SourceImage *image, const uint8_t *pixels, int32_t format, int32_
     }
     trace_printf("* set image data %s %dx%d at %p\n", name, width, height, (const void *)pixels);
     image->pixels = pixels;
+    image->generation = ++g_generations;
     image->format = format;
     image->width = width;
     image->height = height;

@@ -20,6 +20,10 @@ struct SourceImage {
     int32_t has_alpha;
     void *owner;         // one reference held, given back through host_release_owner
     void *owned_pixels;  // heap block released with free()
+    // Different for every filling of any record (0: never filled), so that
+    // what is derived from the pixels can be kept and told apart from what
+    // another filling at the same address would give.
+    uint64_t generation;
 };
 
 // Bytes per pixel of a format code, or 0 for a code the record does not know.

@@ -41,13 +41,7 @@ inline void cpu_relax()
 // sleep costs about as much, and past it the worker would only burn a core.
 constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
 
-struct Job {
-    void (*work)(void *, int32_t);
-    void *context;
-    int32_t shares;
-    std::atomic<int32_t> next{0};
-    std::atomic<int32_t> running{0};  // workers picked and not yet done
-};
+using Job = PoolJob;
 
 enum WorkerState : int32_t {
     kLooking = 0,   // finished, watching its slot
@@ -138,12 +132,15 @@ void worker_loop(Pool *pool, Worker *self)
             sched_setaffinity(0, sizeof pool->affinity, &pool->affinity);
         }
         run_shares(job);
-        self->state.store(kLooking, std::memory_order_relaxed);
+        // Release: the next caller to pick it writes `job`, which this worker
+        // has read, only after seeing this store.
+        self->state.store(kLooking, std::memory_order_release);
         // The caller may return, and `job` die, the moment `running` reaches
         // 0: nothing of it is touched after.
         if (job->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Started jobs and the caller's own may end at once: wake every waiter.
             std::lock_guard<std::mutex> lock(pool->done_mutex);
-            pool->done.notify_one();
+            pool->done.notify_all();
         }
     }
 }
@@ -191,7 +188,8 @@ int32_t pick_workers(Pool *pool, Job *job, int32_t wanted)
     job->running.store(wanted, std::memory_order_relaxed);
     for (int32_t i = 0; i < workers && picked < wanted; i++) {
         Worker &w = pool->slots[i];
-        if (w.state.load(std::memory_order_relaxed) != kLooking)
+        // Acquire: the worker has read its last job before it looked again.
+        if (w.state.load(std::memory_order_acquire) != kLooking)
             continue;
         // Published by the exchange below; a worker that went to sleep
         // meanwhile does not read it.
@@ -213,11 +211,27 @@ int32_t pick_workers(Pool *pool, Job *job, int32_t wanted)
         w.wake.notify_one();
         picked++;
     }
-    // Workers still busy elsewhere cannot be: one caller at a time means none
-    // is. Whatever could not be picked is taken back from the count.
+    // Workers busy with a started job are not picked. Whatever could not be
+    // picked is taken back from the count.
     if (picked < wanted)
         job->running.fetch_sub(wanted - picked, std::memory_order_acq_rel);
     return picked;
+}
+
+// Returns once no worker holds the job. Its last share is usually a moment
+// away, so look before sleeping, as the workers do.
+void wait_for(Pool *pool, Job *job)
+{
+    const auto give_up = std::chrono::steady_clock::now() + kLookBeforeSleep;
+    for (int spin = 0; job->running.load(std::memory_order_acquire) != 0; spin++) {
+        cpu_relax();
+        if ((spin & 63) == 63 && std::chrono::steady_clock::now() > give_up) {
+            std::unique_lock<std::mutex> lock(pool->done_mutex);
+            pool->done.wait(lock,
+                            [&] { return job->running.load(std::memory_order_acquire) == 0; });
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -254,15 +268,28 @@ void pool_run(int32_t shares, void (*work)(void *context, int32_t share), void *
     run_shares(&job);
     if (picked == 0)
         return;
-    // Every share has been taken; the picked workers finish theirs. The last
-    // share is usually a moment away, so look before sleeping, as they do.
-    const auto give_up = std::chrono::steady_clock::now() + kLookBeforeSleep;
-    for (int spin = 0; job.running.load(std::memory_order_acquire) != 0; spin++) {
-        cpu_relax();
-        if ((spin & 63) == 63 && std::chrono::steady_clock::now() > give_up) {
-            std::unique_lock<std::mutex> lock(pool->done_mutex);
-            pool->done.wait(lock, [&] { return job.running.load(std::memory_order_acquire) == 0; });
-            break;
-        }
-    }
+    // Every share has been taken; the picked workers finish theirs.
+    wait_for(pool, &job);
+}
+
+int32_t pool_start(PoolJob *job, int32_t workers)
+{
+    // Work ahead keeps every core busy soon after its first job: the pool is
+    // made whole at once, whatever this job's size.
+    const int32_t all = pool_thread_count() - 1;
+    workers = std::min(workers, all);
+    Pool *pool = workers > 0 ? pool_for(all) : nullptr;
+    if (!pool)
+        return 0;
+    job->next.store(0, std::memory_order_relaxed);
+    job->shares = workers;
+    return pick_workers(pool, job, workers);
+}
+
+void pool_wait(PoolJob *job)
+{
+    if (job->running.load(std::memory_order_acquire) == 0)
+        return;
+    // Not zero: the workers that hold it belong to this process's pool.
+    wait_for(g_pool, job);
 }

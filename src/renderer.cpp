@@ -61,6 +61,8 @@ ViewRenderer *renderer_new()
 void renderer_free(ViewRenderer *renderer)
 {
     trace_puts("*** renderer_free");
+    // No worker may read the image once its owner is given back.
+    dispatch_release(renderer);
     image_free(renderer->source);
     renderer->source = nullptr;
     trace_puts("    free renderlist_fast");
@@ -77,6 +79,8 @@ void renderer_free(ViewRenderer *renderer)
 void renderer_set_image(ViewRenderer *renderer, const uint8_t *pixels, int32_t format,
                         int32_t width, int32_t height, void *owner, void *owned_pixels)
 {
+    // The old image's owner goes in image_set: no worker may read it after.
+    dispatch_settle(renderer, DISPATCH_DROP);
     image_set(renderer->source, pixels, format, width, height, owner, owned_pixels);
     renderer_update_scaled_dimensions(renderer);
     renderer_setup_tiles_for_size(renderer, renderer->scaled_width, renderer->scaled_height);
@@ -92,6 +96,7 @@ double renderer_clamp_scale(double scale)
 
 void renderer_set_scale(ViewRenderer *renderer, double scale_x, double scale_y)
 {
+    dispatch_settle(renderer, DISPATCH_DROP);
     renderer->scale_x = renderer_clamp_scale(scale_x);
     renderer->scale_y = renderer_clamp_scale(scale_y);
     renderer_update_scaled_dimensions(renderer);
@@ -100,12 +105,16 @@ void renderer_set_scale(ViewRenderer *renderer, double scale_x, double scale_y)
 
 void renderer_set_offset(ViewRenderer *renderer, int32_t x, int32_t y)
 {
+    // The pieces ahead do not depend on the pan; they are waited for, so
+    // that no worker is in work while the window's buffers change hands.
+    dispatch_settle(renderer, DISPATCH_KEEP);
     renderer->offset_x = x;
     renderer->offset_y = y;
 }
 
 void renderer_set_window_size(ViewRenderer *renderer, int32_t width, int32_t height)
 {
+    dispatch_settle(renderer, DISPATCH_KEEP);
     renderer->window_width = width;
     renderer->window_height = height;
     renderer->window_size_set = true;
@@ -258,18 +267,29 @@ int32_t renderer_process_render_list_item(ViewRenderer *renderer, int32_t fast)
 {
     if (!has_items(renderer, fast))
         return 0;
-    process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, 1);
+    if (dispatch_ready(renderer, fast)) {
+        retire_first(renderer, fast);
+    } else {
+        if (!fast)
+            dispatch_settle(renderer, DISPATCH_KEEP);
+        process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, 1);
+    }
+    dispatch_ahead(renderer);
     renderer_end_presentation(renderer);
     return has_items(renderer, fast);
 }
 
-// Each call stays within the step budget, so the host's window keeps
-// answering at any zoom and image size. The fast pass comes first: a step
-// works one list only.
+// One queued region per call, the fast pass first, each call within the step
+// budget, so the host's window keeps answering at any zoom and image size.
+// The pool renders what comes next while the host does its own work: the
+// window's flush comes after the pieces are handed out.
 int32_t renderer_on_idle(ViewRenderer *renderer)
 {
     if (renderer->renderlist_fast || renderer->renderlist_slow) {
-        process_batch(renderer, renderer->renderlist_fast != nullptr, DISPATCH_STEP, INT32_MAX);
+        const int32_t fast = renderer->renderlist_fast != nullptr;
+        if (dispatch_step(renderer))
+            retire_first(renderer, fast);
+        dispatch_ahead(renderer);
         renderer_end_presentation(renderer);
     }
     return renderer->renderlist_fast || renderer->renderlist_slow;
@@ -283,18 +303,31 @@ int32_t renderer_process_queue(ViewRenderer *renderer, int32_t limit, int32_t fa
         limit = 1000000000;
     int32_t remaining = 0;
     for (int32_t done = 0; done < limit && has_items(renderer, fast);) {
+        // What the pool has rendered ahead is presented as it comes; the rest
+        // in batches, of quality work shared among the workers once those are
+        // settled (fast items are rendered on the calling thread).
+        if (dispatch_ready(renderer, fast)) {
+            retire_first(renderer, fast);
+            remaining = has_items(renderer, fast);
+            done++;
+            continue;
+        }
+        if (!fast)
+            dispatch_settle(renderer, DISPATCH_KEEP);
         int32_t finished = process_batch(renderer, fast, DISPATCH_WHOLE_ITEMS, limit - done);
         remaining = has_items(renderer, fast);
         if (finished == 0)
             break;
         done += finished;
     }
+    dispatch_ahead(renderer);
     renderer_end_presentation(renderer);
     return remaining;
 }
 
 void renderer_clear_render_lists(ViewRenderer *renderer)
 {
+    dispatch_settle(renderer, DISPATCH_DROP);
     empty_list(renderer, renderer->renderlist_fast, true);
     empty_list(renderer, renderer->renderlist_slow, true);
 }
@@ -330,6 +363,7 @@ void renderer_setup_tiles(ViewRenderer *renderer)
 void renderer_setup_tiles_for_size(ViewRenderer *renderer, int32_t width, int32_t height)
 {
     // Records go with the old grid, and no item may outlive its tile.
+    dispatch_settle(renderer, DISPATCH_DROP);
     drop_queued_work(renderer);
     renderer_free_tile_buffers(renderer);
     TileGrid &grid = renderer->grid;
@@ -351,6 +385,7 @@ void renderer_setup_tiles_for_size(ViewRenderer *renderer, int32_t width, int32_
 
 void renderer_allocate_tiles(ViewRenderer *renderer, int32_t count)
 {
+    dispatch_settle(renderer, DISPATCH_DROP);
     drop_queued_work(renderer);
     renderer_free_tile_buffers(renderer);
     renderer->grid.laid_out = true;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "dispatch.h"
 #include "grid.h"
 #include "image.h"
 #include "tile.h"
@@ -31,6 +32,8 @@ struct ViewRenderer {
     RenderListItem *renderlist_fast_last;
     RenderListItem *renderlist_slow_last;
     TileGrid grid;
+    // The pool's work ahead of the host's calls, made at first need (dispatch.h).
+    DispatchAhead *ahead;
 };
 
 // The caller owns the renderer and releases it with renderer_free().
@@ -59,36 +62,6 @@ enum RendererGeometry {
 };
 RendererGeometry renderer_check_geometry(int32_t source_width, int32_t source_height,
                                          double scale_x, double scale_y);
-
-// Tile `index` (row * tiles_across + column) of the grid: its record, made
-// at the first request; null outside the grid or without memory for it.
-ImageTile *renderer_tile(ViewRenderer *renderer, int32_t index);
-// The record if it exists, without making one.
-ImageTile *renderer_find_tile(const ViewRenderer *renderer, int32_t index);
-// Tile records that exist.
-int32_t renderer_tile_records(const ViewRenderer *renderer);
-
-// Tile buffers. Rendering from the lists takes a tile's buffer from the
-// budget; past it, the buffer of the least recently drawn tile that waits in
-// neither list and lies outside the window is taken over. Buffers a new grid
-// releases stay for reuse, within the budget.
-int64_t renderer_tile_buffer_budget(const ViewRenderer *renderer);  // in buffers
-int64_t renderer_tile_buffers_held(const ViewRenderer *renderer);
-// Gives the tile its buffer from the budget and counts it as drawn now;
-// false when there is no memory for one.
-bool renderer_prepare_tile(ViewRenderer *renderer, ImageTile *tile);
-
-// Renders the rectangle (tile-local pixels) of `tile` from the source, in the
-// fast pass when `fast` is non-zero, and draws it into the view.
-void renderer_render_tile(ViewRenderer *renderer, ImageTile *tile, int32_t x, int32_t y,
-                          int32_t width, int32_t height, int32_t fast);
-
-// Limits on the work of one call, in the cost units of scaler_cost: the most
-// an idle step renders of a quality item before it returns (the item is then
-// finished in bands over later steps; by default a fixed amount for each
-// thread of the pool), and the least work worth a thread. For tests and
-// benchmarks; 0 restores the default.
-void renderer_set_work_limits(int64_t step_budget, int64_t share_minimum);
 
 // Repaint requests and idle work.
 void renderer_refresh_rect(ViewRenderer *renderer, int32_t x, int32_t y, int32_t width,

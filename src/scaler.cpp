@@ -39,6 +39,8 @@
 // renderer's thread shares and idle-step bands.
 #include "scaler.h"
 
+#include "hyper_kernel.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -73,6 +75,7 @@ struct Plane {
     int64_t rowstride;
     int32_t channels;
     bool has_alpha;
+    uint64_t generation = 0;  // the source record's filling; 0 for scratch images
 };
 
 // Inclusive index range on one axis.
@@ -96,6 +99,7 @@ constexpr int kMaxDepth = 4;
 struct ThreadScratch {
     Scratch expanded;
     Scratch prescaled[kMaxDepth];
+    HyperTable tables[kMaxDepth];  // the kernel's filter for each step's zoom
 };
 // Plain thread-local records: one with a destructor would have the C library
 // allocate at a thread's first use, and abort when that is refused. A thread
@@ -110,6 +114,8 @@ void release_scratch(void *scratch)
     free(areas->expanded.bytes);
     for (Scratch &area : areas->prescaled)
         free(area.bytes);
+    for (HyperTable &table : areas->tables)
+        hyper_table_release(&table);
     *areas = {};
 }
 
@@ -342,6 +348,51 @@ void gdk_call(const Plane &source, const Plane &dest, const ScalerCall &call, bo
                      call.offset_y, call.scale_x, call.scale_y, call.interp);
 }
 
+// IMAGERENDERER_KERNEL=gdk-pixbuf renders HYPER with gdk-pixbuf's own calls,
+// for a machine whose gdk-pixbuf computes other bytes than the 2.42 series
+// the kernel reproduces. Read once: the switch holds for the process.
+bool use_gdk_pixbuf()
+{
+    static const bool gdk = [] {
+        const char *kernel = getenv("IMAGERENDERER_KERNEL");
+        return kernel && strcmp(kernel, "gdk-pixbuf") == 0;
+    }();
+    return gdk;
+}
+
+HyperPlane kernel_plane(const Plane &plane)
+{
+    return {plane.origin, plane.width, plane.height, plane.rowstride, plane.channels};
+}
+
+// One HYPER step by the kernel, with the filter table of this thread's depth.
+bool kernel_call(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+                 int depth)
+{
+    const HyperPlane from = kernel_plane(source);
+    const HyperPlane to = kernel_plane(dest);
+    const HyperCall hyper = {call.x,
+                             call.y,
+                             call.width,
+                             call.height,
+                             call.offset_x,
+                             call.offset_y,
+                             call.scale_x,
+                             call.scale_y,
+                             call.check_x,
+                             call.check_y,
+                             SCALER_CHECK_SIZE,
+                             SCALER_CHECK_COLOR1,
+                             SCALER_CHECK_COLOR2};
+    HyperTable *table = &g_scratch.tables[depth];
+    const bool had_table = table->weights != nullptr;
+    if (!hyper_render(table, &from, &to, &hyper, composite))
+        return false;
+    if (!had_table)
+        release_scratch_at_thread_end();
+    return true;
+}
+
 // Composites one pixel over its square's colour as the scaler's nearest
 // compositor does, unsigned wrap-around included.
 void composite_nearest_pixel(const uint8_t *p, const uint8_t *check, uint8_t *out)
@@ -490,6 +541,18 @@ bool gdk_prescales(const ScalerCall &call, const Plane &source, bool disabled, P
 bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
                   int depth);
 
+// One HYPER step without a prescale.
+bool hyper_step(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
+                int depth)
+{
+    if (!use_gdk_pixbuf())
+        return kernel_call(source, dest, call, composite, depth);
+    if (source.channels == 1)
+        return hyper_from_l8(source, dest, call);
+    gdk_call(source, dest, call, composite);
+    return true;
+}
+
 ScalerCall rest_call(const ScalerCall &call, const Prescale &prescale)
 {
     ScalerCall rest = call;
@@ -515,6 +578,193 @@ ScalerCall first_step_call(const Reads &reads, const Prescale &prescale)
             0};
 }
 
+// Far zoom-outs: the temporary image of a source record's filling and zoom,
+// made block by block as calls need it and kept for every later call on any
+// thread. The bands and threads of one pass then make each prescaled pixel
+// once, instead of each band making the rows it reads, which at 1/128 are
+// most of its work. A block is claimed by the first call that needs it;
+// calls that need a block another is making make the free ones meanwhile,
+// then sleep until it is done. The image is the temporary image's full size,
+// its pages backed only where blocks are made.
+constexpr int32_t kBlockColumns = 64;
+constexpr int32_t kBlockRows = 8;
+constexpr int kSharedImages = 2;
+enum BlockState : uint8_t { kBlockEmpty = 0, kBlockMaking = 1, kBlockMade = 2 };
+
+struct SharedPrescale {
+    uint64_t generation;  // 0: unused
+    double scale_x, scale_y;
+    Plane plane;
+    int32_t blocks_x, blocks_y;
+    uint8_t *states;
+    int32_t users;
+    uint64_t last_use;
+};
+
+pthread_mutex_t g_shared_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_shared_made = PTHREAD_COND_INITIALIZER;
+SharedPrescale g_shared[kSharedImages] = {};
+uint64_t g_shared_clock = 0;
+pthread_once_t g_shared_fork_once = PTHREAD_ONCE_INIT;
+
+void shared_lock()
+{
+    pthread_mutex_lock(&g_shared_lock);
+}
+
+void shared_unlock()
+{
+    pthread_mutex_unlock(&g_shared_lock);
+}
+
+// A child has none of the parent's other threads: the lock is made anew, and
+// blocks they were making are free to claim again.
+void shared_after_fork_in_child()
+{
+    pthread_mutex_init(&g_shared_lock, nullptr);
+    pthread_cond_init(&g_shared_made, nullptr);
+    for (SharedPrescale &shared : g_shared) {
+        shared.users = 0;
+        if (!shared.states)
+            continue;
+        for (int64_t i = 0; i < int64_t{shared.blocks_x} * shared.blocks_y; i++)
+            if (shared.states[i] == kBlockMaking)
+                shared.states[i] = kBlockEmpty;
+    }
+}
+
+void shared_register_fork()
+{
+    pthread_atfork(shared_lock, shared_unlock, shared_after_fork_in_child);
+}
+
+void shared_free(SharedPrescale *shared)
+{
+    free(reinterpret_cast<void *>(shared->plane.origin));
+    free(shared->states);
+    *shared = {};
+}
+
+// The image for this source filling and first step, made empty if there is
+// none; null when every image is in use, or, with `*refused` set, when its
+// memory was refused.
+SharedPrescale *shared_acquire(const Plane &source, const Prescale &prescale, bool *refused)
+{
+    *refused = false;
+    pthread_once(&g_shared_fork_once, shared_register_fork);
+    shared_lock();
+    SharedPrescale *found = nullptr, *oldest = nullptr;
+    for (SharedPrescale &shared : g_shared) {
+        if (shared.generation == source.generation && shared.scale_x == prescale.scale_x &&
+            shared.scale_y == prescale.scale_y)
+            found = &shared;
+        else if (shared.users == 0 && (!oldest || shared.last_use < oldest->last_use))
+            oldest = &shared;
+    }
+    if (!found && oldest) {
+        shared_free(oldest);
+        const int64_t rowstride = int64_t{prescale.width} * source.channels;
+        const int32_t blocks_x = (prescale.width + kBlockColumns - 1) / kBlockColumns;
+        const int32_t blocks_y = (prescale.height + kBlockRows - 1) / kBlockRows;
+        void *pixels = malloc(static_cast<size_t>(rowstride * prescale.height));
+        uint8_t *states = static_cast<uint8_t *>(calloc(size_t(blocks_x) * blocks_y, 1));
+        if (pixels && states) {
+            oldest->generation = source.generation;
+            oldest->scale_x = prescale.scale_x;
+            oldest->scale_y = prescale.scale_y;
+            oldest->plane = {reinterpret_cast<uintptr_t>(pixels), prescale.width,
+                             prescale.height, rowstride, source.channels, source.has_alpha};
+            oldest->blocks_x = blocks_x;
+            oldest->blocks_y = blocks_y;
+            oldest->states = states;
+            found = oldest;
+        } else {
+            free(pixels);
+            free(states);
+            *refused = true;
+        }
+    }
+    if (found) {
+        found->users++;
+        found->last_use = ++g_shared_clock;
+    }
+    shared_unlock();
+    return found;
+}
+
+void shared_release(SharedPrescale *shared)
+{
+    shared_lock();
+    shared->users--;
+    shared_unlock();
+}
+
+// Makes sure every block that `reads` touches is made.
+bool shared_ensure(SharedPrescale *shared, const Reads &reads, const Plane &source,
+                   const Prescale &prescale, int depth)
+{
+    const int32_t bx0 = static_cast<int32_t>(reads.columns.first / kBlockColumns);
+    const int32_t bx1 = static_cast<int32_t>(reads.columns.last / kBlockColumns);
+    const int32_t by0 = static_cast<int32_t>(reads.rows.first / kBlockRows);
+    const int32_t by1 = static_cast<int32_t>(reads.rows.last / kBlockRows);
+    shared_lock();
+    for (;;) {
+        int64_t claimed = -1;
+        bool waiting = false;
+        for (int32_t by = by0; by <= by1 && claimed < 0; by++)
+            for (int32_t bx = bx0; bx <= bx1; bx++) {
+                uint8_t &state = shared->states[int64_t{by} * shared->blocks_x + bx];
+                if (state == kBlockEmpty) {
+                    state = kBlockMaking;
+                    claimed = int64_t{by} * shared->blocks_x + bx;
+                    break;
+                }
+                waiting = waiting || state == kBlockMaking;
+            }
+        if (claimed < 0 && !waiting)
+            break;
+        if (claimed < 0) {
+            pthread_cond_wait(&g_shared_made, &g_shared_lock);
+            continue;
+        }
+        shared_unlock();
+        const int64_t bx = claimed % shared->blocks_x, by = claimed / shared->blocks_x;
+        const Reads block = {
+            {bx * kBlockColumns, std::min<int64_t>((bx + 1) * kBlockColumns, prescale.width) - 1},
+            {by * kBlockRows, std::min<int64_t>((by + 1) * kBlockRows, prescale.height) - 1}};
+        const bool made =
+            render_plane(source, shared->plane, first_step_call(block, prescale), false, depth + 1);
+        shared_lock();
+        shared->states[claimed] = made ? kBlockMade : kBlockEmpty;
+        pthread_cond_broadcast(&g_shared_made);
+        if (!made) {
+            shared_unlock();
+            return false;
+        }
+    }
+    shared_unlock();
+    return true;
+}
+
+// Whether render_two_steps takes its temporary image from the shared ones.
+bool shares_prescale(const Plane &source)
+{
+    return source.generation != 0 && !use_gdk_pixbuf();
+}
+
+// A call's part of a shared first step: the source under its own region,
+// each band's apart from the others' (so a pass counts the source once, not
+// once per band that reads a row), weighed by what a source byte costs the
+// kernel there against a pixel of a one-step call: measured on one core, a
+// byte read by the first step of 1/128 costs about an eighth of a read at fit.
+// A quarter is counted: the first band over fresh rows makes whole blocks,
+// more than its own share, and its step must stay within the budget too.
+int64_t shared_first_step_cost(const Plane &source, const ScalerCall &call)
+{
+    const double area = double(call.width) * call.height / (call.scale_x * call.scale_y);
+    return static_cast<int64_t>(area * source.channels / 4);
+}
+
 // Second step per piece of the region, from the part of the temporary image
 // it reads, made by a first step from the source. The rest of the zoom is
 // at least the square root of the smallest zoom, where the scaler never
@@ -523,7 +773,21 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
                       bool composite, const Prescale &prescale, int depth)
 {
     ScalerCall rest = rest_call(call, prescale);
-    const int32_t channels = source.channels == 1 ? 3 : source.channels;
+    if (shares_prescale(source)) {
+        bool refused = false;
+        if (SharedPrescale *shared = shared_acquire(source, prescale, &refused)) {
+            const Rect whole = {call.x, call.y, call.width, call.height};
+            const Reads reads = hyper_reads_for(rest, whole, prescale.width, prescale.height);
+            bool made = shared_ensure(shared, reads, source, prescale, depth) &&
+                        hyper_step(shared->plane, dest, rest, composite, depth);
+            shared_release(shared);
+            return made;
+        }
+        if (refused)
+            return false;
+    }
+    // The kernel keeps L8 in one plane; gdk-pixbuf's temporary is the RGB twin.
+    const int32_t channels = source.channels == 1 && use_gdk_pixbuf() ? 3 : source.channels;
     Rect region = {call.x, call.y, call.width, call.height};
     auto reads_of = [&](const Rect &r) {
         return hyper_reads_for(rest, r, prescale.width, prescale.height);
@@ -536,7 +800,7 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
         bool made =
             render_plane(source, temporary, first_step_call(reads, prescale), false, depth + 1);
         if (made)
-            gdk_call(temporary, dest, call_for_region(rest, piece), composite);
+            made = hyper_step(temporary, dest, call_for_region(rest, piece), composite, depth);
         scratch_done(&g_scratch.prescaled[depth]);
         return made;
     });
@@ -545,7 +809,6 @@ bool render_two_steps(const Plane &source, const Plane &dest, const ScalerCall &
 bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call, bool composite,
                   int depth)
 {
-    const bool l8 = source.channels == 1;
     if (call.interp == GDK_INTERP_NEAREST) {
         nearest_direct(source, dest, call, composite);
         return true;
@@ -553,10 +816,7 @@ bool render_plane(const Plane &source, const Plane &dest, const ScalerCall &call
     Prescale prescale;
     if (depth + 1 < kMaxDepth && gdk_prescales(call, source, two_steps_disabled(), &prescale))
         return render_two_steps(source, dest, call, composite, prescale, depth);
-    if (l8)
-        return hyper_from_l8(source, dest, call);
-    gdk_call(source, dest, call, composite);
-    return true;
+    return hyper_step(source, dest, call, composite, depth);
 }
 
 // What render_plane reads, walked the same way: the pixels it makes, and for
@@ -571,6 +831,8 @@ int64_t plane_cost(const Plane &source, const ScalerCall &call, bool two_steps_o
     if (depth + 1 < kMaxDepth && gdk_prescales(call, source, two_steps_off, &prescale)) {
         Reads reads =
             hyper_reads_for(rest_call(call, prescale), region, prescale.width, prescale.height);
+        if (shares_prescale(source))
+            return made + reads.pixels() + shared_first_step_cost(source, call);
         return made +
                plane_cost(source, first_step_call(reads, prescale), two_steps_off, depth + 1);
     }
@@ -584,7 +846,8 @@ Plane source_plane(const SourceImage *source)
             source->height,
             source->rowstride,
             source->channels,
-            source->has_alpha != 0};
+            source->has_alpha != 0,
+            source->generation};
 }
 
 bool usable(const SourceImage *source, const ScalerCall *call)
@@ -607,6 +870,22 @@ bool scaler_render(const SourceImage *source, const ScalerTarget *target, const 
                   3,
                   false};
     return render_plane(source_plane(source), dest, *call, source->has_alpha != 0, 0);
+}
+
+const char *scaler_kernel_name()
+{
+    if (use_gdk_pixbuf())
+        return "gdk-pixbuf";
+    switch (hyper_level()) {
+    case HYPER_SSE2:
+        return "own, sse2";
+    case HYPER_AVX2:
+        return "own, avx2";
+    case HYPER_NEON:
+        return "own, neon";
+    default:
+        return "own, portable";
+    }
 }
 
 ScalerCall scaler_call_for(const ScalerCall *call, const ScalerRect *region)

@@ -40,6 +40,11 @@ struct ScalerCall {
 // their regions do not.
 bool scaler_render(const SourceImage *source, const ScalerTarget *target, const ScalerCall *call);
 
+// Who renders HYPER: "gdk-pixbuf" under IMAGERENDERER_KERNEL=gdk-pixbuf (read
+// once per process), otherwise the engine's own kernel at its instruction set
+// level ("own, avx2").
+const char *scaler_kernel_name();
+
 // A rectangle of a call's destination region, and a place in it.
 struct ScalerRect {
     int32_t x, y, width, height;

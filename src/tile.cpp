@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace {
 
 // One buffer for the whole process: renders never overlap, so every renderer
@@ -15,6 +21,76 @@ uint8_t clamp_to_byte(int32_t v)
 {
     return static_cast<uint8_t>(v < 0 ? 0 : (v >= 255 ? 255 : v));
 }
+
+// The strength of 25 sixteen bytes at a time: (8 + 25 m - n) in 16-bit lanes
+// (-2032 .. 6383), negatives to 0 (they truncate to 0 or below, which the
+// clamp makes 0), then the division by 17 as a multiply by 30841 = ceil(2^19 /
+// 17) and a shift by 19, exact for every dividend up to 6383, and the clamp to
+// 255 by the saturating pack. Returns how many bytes of the row it made.
+#if defined(__SSE2__)
+int32_t sharpen25_lanes(const uint8_t *above, const uint8_t *centre, const uint8_t *below,
+                        uint8_t *out, int32_t bytes)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(8), strength = _mm_set1_epi16(25);
+    const __m128i reciprocal = _mm_set1_epi16(30841);
+    auto load = [](const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    int32_t k = 0;
+    for (; k + 16 <= bytes; k += 16) {
+        const __m128i row[8] = {load(above + k),  load(above + k + 3), load(above + k + 6),
+                                load(centre + k), load(centre + k + 6), load(below + k),
+                                load(below + k + 3), load(below + k + 6)};
+        const __m128i m = load(centre + k + 3);
+        __m128i half[2];
+        for (int h = 0; h < 2; h++) {
+            auto widen = [&](__m128i v) {
+                return h ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero);
+            };
+            __m128i n = widen(row[0]);
+            for (int i = 1; i < 8; i++)
+                n = _mm_add_epi16(n, widen(row[i]));
+            __m128i v = _mm_sub_epi16(_mm_add_epi16(bias, _mm_mullo_epi16(widen(m), strength)), n);
+            v = _mm_max_epi16(v, zero);
+            half[h] = _mm_srli_epi16(_mm_mulhi_epi16(v, reciprocal), 3);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(half[0], half[1]));
+    }
+    return k;
+}
+#elif defined(__aarch64__)
+int32_t sharpen25_lanes(const uint8_t *above, const uint8_t *centre, const uint8_t *below,
+                        uint8_t *out, int32_t bytes)
+{
+    int32_t k = 0;
+    for (; k + 16 <= bytes; k += 16) {
+        const uint8x16_t row[8] = {vld1q_u8(above + k),  vld1q_u8(above + k + 3),
+                                   vld1q_u8(above + k + 6), vld1q_u8(centre + k),
+                                   vld1q_u8(centre + k + 6), vld1q_u8(below + k),
+                                   vld1q_u8(below + k + 3), vld1q_u8(below + k + 6)};
+        const uint8x16_t m = vld1q_u8(centre + k + 3);
+        uint8x8_t half[2];
+        for (int h = 0; h < 2; h++) {
+            auto widen = [&](uint8x16_t v) {
+                return vreinterpretq_s16_u16(vmovl_u8(h ? vget_high_u8(v) : vget_low_u8(v)));
+            };
+            int16x8_t n = widen(row[0]);
+            for (int i = 1; i < 8; i++)
+                n = vaddq_s16(n, widen(row[i]));
+            int16x8_t v = vsubq_s16(vmlaq_n_s16(vdupq_n_s16(8), widen(m), 25), n);
+            v = vmaxq_s16(v, vdupq_n_s16(0));
+            // (2 v 30841) >> 16 is (v 30841) >> 15: four more for the 19.
+            half[h] = vqmovun_s16(vshrq_n_s16(vqdmulhq_n_s16(v, 30841), 4));
+        }
+        vst1q_u8(out + k, vcombine_u8(half[0], half[1]));
+    }
+    return k;
+}
+#else
+int32_t sharpen25_lanes(const uint8_t *, const uint8_t *, const uint8_t *, uint8_t *, int32_t)
+{
+    return 0;
+}
+#endif
 
 // v = ((s - 8) div 2 + s * m - n) div (s - 8), truncating toward zero: the
 // centre weighs s, each neighbour -1, and the sum of the weights divides, so
@@ -36,7 +112,10 @@ void sharpen_rows(uint8_t *tile_pixels, const uint8_t *buffer, int32_t x, int32_
         const uint8_t *centre = above + RENDER_BUFFER_ROWSTRIDE;
         const uint8_t *below = centre + RENDER_BUFFER_ROWSTRIDE;
         uint8_t *out = tile_pixels + (y + j) * TILE_ROWSTRIDE + x * 3;
-        for (int32_t k = 0; k < bytes; k++) {
+        // A row reads the ring's bytes up to 6 past its own, which the
+        // lanes' last sixteen stay within.
+        int32_t k = Strength == 25 ? sharpen25_lanes(above, centre, below, out, bytes) : 0;
+        for (; k < bytes; k++) {
             // k + 3 is the centre column of byte k's channel.
             int32_t m = centre[k + 3];
             int32_t n = above[k] + above[k + 3] + above[k + 6] + centre[k] + centre[k + 6] +

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +146,94 @@ TEST(Pool, AJobWakesOnlyAsManyWorkersAsItHasShares)
         before = after;
     }
     pool_set_thread_count(0);
+}
+
+// Time the pool's workers have run so far, in nanoseconds: the kernel's own
+// count, to the nanosecond, of every worker thread.
+int64_t workers_run_time()
+{
+    int64_t total = 0;
+    for (const auto &task : other_tasks()) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(task.first) + "/schedstat");
+        int64_t ns = 0;
+        if (stat >> ns)
+            total += ns;
+    }
+    return total;
+}
+
+// Between jobs a worker looks for the next one for some microseconds, then
+// sleeps: over jobs that come when every worker sleeps, the workers' time is
+// their work and those microseconds, far below the milliseconds a worker
+// that kept looking would burn after each job.
+TEST(Pool, WorkersBurnNoTimeBetweenJobs)
+{
+    if (!std::ifstream("/proc/self/schedstat"))
+        GTEST_SKIP() << "the kernel keeps no run times";
+    pool_set_thread_count(4);
+    std::atomic<int64_t> sum{0};
+    pool_run(4, count_share, &sum);
+    ASSERT_TRUE(all_asleep_within(std::chrono::seconds(2)));
+    const int64_t before = workers_run_time();
+    constexpr int kJobs = 20;
+    for (int i = 0; i < kJobs; i++) {
+        pool_run(4, count_share, &sum);
+        ASSERT_TRUE(all_asleep_within(std::chrono::seconds(2)));
+    }
+    const int64_t spent = workers_run_time() - before;
+    // Three workers a job; 2 ms each is forty times the look, sanitizers included.
+    EXPECT_LT(spent, int64_t{kJobs} * 3 * 2000000) << spent << " ns";
+    pool_set_thread_count(0);
+}
+
+struct AffinitySeen {
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, cpu_set_t>> shares;
+};
+
+void note_affinity(void *context, int32_t)
+{
+    AffinitySeen *seen = static_cast<AffinitySeen *>(context);
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    // Long enough that the caller cannot take every share before a worker does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->shares.push_back({static_cast<pid_t>(gettid()), set});
+}
+
+// Workers made while the process may use every core take a narrower
+// affinity of the process when they are next picked: no share runs on a
+// core the process has left.
+TEST(Pool, WorkersTakeANarrowedAffinity)
+{
+    cpu_set_t wide;
+    ASSERT_EQ(sched_getaffinity(0, sizeof wide, &wide), 0);
+    if (CPU_COUNT(&wide) < 3)
+        GTEST_SKIP() << "too few cores to narrow the affinity";
+    std::atomic<int64_t> sum{0};
+    pool_run(CPU_COUNT(&wide), count_share, &sum);  // workers on every core
+    ASSERT_GE(pool_workers_made(), 2);
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; cpu++)
+        if (CPU_ISSET(cpu, &wide)) {
+            CPU_SET(cpu, &narrow);
+            taken++;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    AffinitySeen seen;
+    pool_run(8, note_affinity, &seen);
+    ASSERT_EQ(sched_setaffinity(0, sizeof wide, &wide), 0);
+    int on_workers = 0;
+    for (auto &share : seen.shares) {
+        on_workers += share.first != static_cast<pid_t>(gettid());
+        cpu_set_t outside;
+        CPU_XOR(&outside, &share.second, &narrow);
+        CPU_AND(&outside, &outside, &share.second);
+        EXPECT_EQ(CPU_COUNT(&outside), 0) << "thread " << share.first;
+    }
+    EXPECT_GE(on_workers, 1);
 }
 
 constexpr const char *kWideCpus = "IMAGERENDERER_TEST_WIDE_CPUS";

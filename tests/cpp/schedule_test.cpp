@@ -17,6 +17,8 @@
 #include "failing_alloc.h"
 #include "fake_util.h"
 #include "pool.h"
+#include "quality_policy.h"
+#include "scaler.h"
 #include "presentation_log.h"
 #include "renderer.h"
 
@@ -144,9 +146,18 @@ TEST_F(ScheduleTest, RequestsMergeByTile)
               (std::vector<Piece>{{0, 0, 0, 30, 55}, {1, 2, 0, 75, 5}}));
 }
 
+// On one thread and with the pool rendering ahead, the same calls.
 TEST_F(ScheduleTest, IdleRendersFastPassFirstThenSlowInOrder)
 {
+  for (int32_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    if (r)
+        captured_stdout([&] { renderer_free(r); });
+    r = nullptr;
+    g_presented.clear();
+    pool_set_thread_count(threads);
     show(300, 200);
+    captured_stdout([&] { renderer_set_scale(r, 0.999, 0.999); });
     renderer_refresh_rect(r, 0, 0, 300, 50);  // tiles 0, 1, 2
     EXPECT_EQ(renderer_on_idle(r), 1);
     EXPECT_EQ(renderer_on_idle(r), 1);
@@ -158,15 +169,16 @@ TEST_F(ScheduleTest, IdleRendersFastPassFirstThenSlowInOrder)
     EXPECT_EQ(renderer_on_idle(r), 1);  // tile 2, fast
     EXPECT_EQ(renderer_on_idle(r), 1);  // tile 0 again, fast
     EXPECT_EQ(pieces(r->renderlist_slow),
-              (std::vector<Piece>{{0, 0, 0, 128, 70}, {1, 0, 0, 128, 50}, {2, 0, 0, 44, 50}}));
+              (std::vector<Piece>{{0, 0, 0, 128, 70}, {1, 0, 0, 128, 50}, {2, 0, 0, 43, 50}}));
     EXPECT_EQ(renderer_on_idle(r), 1);  // slow 0
     EXPECT_EQ(renderer_on_idle(r), 1);  // slow 1
     EXPECT_EQ(renderer_on_idle(r), 0);  // slow 2, the last
     EXPECT_EQ(renderer_on_idle(r), 0);  // nothing left, nothing rendered
     EXPECT_EQ(presented(),
-              (std::vector<Piece>{{0, 0, 0, 128, 50}, {1, 0, 0, 128, 50}, {2, 0, 0, 44, 50},
+              (std::vector<Piece>{{0, 0, 0, 128, 50}, {1, 0, 0, 128, 50}, {2, 0, 0, 43, 50},
                                   {0, 0, 60, 10, 10}, {0, 0, 0, 128, 70}, {1, 0, 0, 128, 50},
-                                  {2, 0, 0, 44, 50}}));
+                                  {2, 0, 0, 43, 50}}));
+  }
 }
 
 // A batch of n threads is n steps of one: the same regions presented in the
@@ -335,6 +347,12 @@ struct EagerView {
     }
 };
 
+// While it lives, no idle step cuts an item into bands.
+struct WholeItems {
+    WholeItems() { renderer_set_work_limits(INT64_MAX / 4, 0); }
+    ~WholeItems() { renderer_set_work_limits(0, 0); }
+};
+
 // One step of a scenario: a repaint request in window pixels, a new pan
 // offset, or some idle steps.
 struct Op {
@@ -349,10 +367,7 @@ TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
 {
     // Whole items per idle step, as the whole-grid model presents them; the
     // presented-picture oracle covers the bands.
-    struct WholeItems {
-        WholeItems() { renderer_set_work_limits(INT64_MAX / 4, 0); }
-        ~WholeItems() { renderer_set_work_limits(0, 0); }
-    } whole_items;
+    WholeItems whole_items;
     struct Case {
         const char *name;
         int32_t width, height;
@@ -383,6 +398,9 @@ TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
         {"512x1/128", 1500, 1000, 512, 1 / 128.0,
          {{Op::offset, -400000, 0}, {Op::request, 0, 0, 1920, 1080}, {Op::idle, 40}}},
     };
+  for (int32_t threads : {1, 4}) {
+    pool_set_thread_count(threads);
+    SCOPED_TRACE(threads);
     for (const Case &c : cases) {
         bool renders = false;
         for (const Op &op : c.ops)
@@ -414,9 +432,13 @@ TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
                 continue;
             }
             if (op.kind == Op::idle) {
+                // Call by call: one region presented, and the answer of the model.
                 for (int i = 0; i < op.a; i++) {
-                    renderer_on_idle(r);
+                    const int32_t more = renderer_on_idle(r);
                     eager.idle();
+                    ASSERT_EQ(g_presented.size(), eager.presented.size())
+                        << c.name << " step " << step << " call " << i;
+                    EXPECT_EQ(more, !eager.fast.empty() || !eager.slow.empty()) << c.name;
                 }
             } else {
                 renderer_refresh_rect(r, op.a, op.b, op.c, op.d);
@@ -435,6 +457,271 @@ TEST_F(ScheduleTest, LazyGridQueuesAndPresentsAsTheWholeGrid)
             }
         }
         EXPECT_LE(eager.queued_tiles.size(), 3u * 16 * 10) << c.name;  // a few windows' worth
+    }
+  }
+}
+
+// The calls a host makes for its requests, one queued region each, as the
+// lists define them: a refresh of six tiles takes twelve calls, six fast and
+// six quality; after a queue call has drawn four fast items the fast items
+// left go one per call; a merged request, a request across two tiles and a
+// request after a pan likewise. On one thread and with the pool rendering
+// ahead, at zooms whose quality pass renders (0.8) or shows what the fast
+// pass left (1).
+TEST_F(ScheduleTest, EachIdleCallPresentsOneQueuedRegion)
+{
+    WholeItems whole_items;
+    struct Case {
+        const char *name;
+        std::vector<Op> ops;  // requests and offsets; `queue` drains fast items
+        int32_t queued_fast;  // items a queue call draws first, or 0
+        int32_t calls;        // idle calls until the answer is False
+    } cases[] = {
+        {"six tiles", {{Op::request, 0, 0, 384, 256}}, 0, 12},
+        {"after process_queue(4, fast)", {{Op::request, 0, 0, 640, 384}}, 4, 11 + 15},
+        {"merged", {{Op::request, 0, 0, 10, 10}, {Op::request, 50, 60, 20, 20}}, 0, 2},
+        {"across two tiles", {{Op::request, 100, 10, 50, 20}}, 0, 4},
+        {"after a pan",
+         {{Op::offset, -70, -20}, {Op::request, 0, 0, 200, 150}, {Op::offset, 30, 0},
+          {Op::request, 0, 0, 60, 60}},
+         0, 12},
+    };
+    for (double zoom : {0.8, 1.0}) {
+        for (int32_t threads : {1, 4, 15}) {
+            pool_set_thread_count(threads);
+            for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.name << ", zoom " << zoom << ", "
+                                                << threads << " threads");
+                if (r)
+                    captured_stdout([&] { renderer_free(r); });
+                r = nullptr;
+                show(800, 600);
+                captured_stdout([&] { renderer_set_scale(r, zoom, zoom); });
+                EagerView eager;
+                eager.width = r->scaled_width;
+                eager.height = r->scaled_height;
+                eager.across = r->tiles_across;
+                eager.down = r->tiles_down;
+                for (const Op &op : c.ops) {
+                    if (op.kind == Op::offset) {
+                        renderer_set_offset(r, op.a, op.b);
+                        continue;
+                    }
+                    renderer_refresh_rect(r, op.a, op.b, op.c, op.d);
+                    eager.request(r->offset_x, r->offset_y, op.a, op.b, op.c, op.d);
+                }
+                g_presented.clear();
+                if (c.queued_fast) {
+                    EXPECT_EQ(renderer_process_queue(r, c.queued_fast, 1), 1);
+                    for (int32_t i = 0; i < c.queued_fast; i++)
+                        eager.idle();
+                    EXPECT_EQ(presented(), eager.presented);
+                }
+                int32_t calls = 0;
+                for (int32_t more = 1; more; calls++) {
+                    ASSERT_LT(calls, 100);
+                    more = renderer_on_idle(r);
+                    eager.idle();
+                    ASSERT_EQ(presented(), eager.presented) << "call " << calls;
+                    EXPECT_EQ(more, !eager.fast.empty() || !eager.slow.empty());
+                }
+                EXPECT_EQ(calls, c.calls);
+            }
+        }
+    }
+}
+
+// A quality item that reads more of the source than a step's budget is drawn
+// in bands over several calls, and no call renders more than its budget: the
+// bands a call takes stop where the budget left would be passed.
+TEST_F(ScheduleTest, NoStepRendersPastItsBudget)
+{
+    constexpr int64_t kBudget = 400000;
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        pool_set_thread_count(threads);
+        renderer_set_work_limits(kBudget, 1);
+        if (r)
+            captured_stdout([&] { renderer_free(r); });
+        r = nullptr;
+        show(2600, 2600);
+        captured_stdout([&] { renderer_set_scale(r, 0.1, 0.1); });
+        renderer_refresh_rect(r, 0, 0, 256, 256);
+        renderer_process_queue(r, 0, 1);
+        RenderChoice choice = quality_policy_choose(r, 0);
+        int64_t item_cost = 0;
+        for (const RenderListItem *item = r->renderlist_slow; item; item = item->next_item) {
+            ScalerCall call = quality_policy_direct_call(r, item->tile, item->x, item->y,
+                                                         item->width, item->height, choice.interp);
+            item_cost += scaler_cost(r->source, &call);
+        }
+        ASSERT_GT(item_cost, 8 * kBudget);  // so that a call could take twice its budget
+        int32_t calls = 0;
+        for (int32_t more = 1; more; calls++) {
+            ASSERT_LT(calls, 1000);
+            g_presented.clear();
+            more = renderer_on_idle(r);
+            int64_t cost = 0;
+            for (const PresentedRegion &p : g_presented) {
+                ScalerCall call = quality_policy_direct_call(r, p.tile, p.x, p.y, p.width,
+                                                             p.height, choice.interp);
+                cost += scaler_cost(r->source, &call);
+            }
+            EXPECT_LE(cost, kBudget) << "call " << calls;
+        }
+        EXPECT_GE(calls, item_cost / kBudget);
+    }
+}
+
+// At 1:1 the quality pass renders as the fast pass does, and shows what the
+// fast pass left in the tile's buffer where it holds it; where it does not
+// (two requests far apart in one tile widen one quality item over pixels no
+// pass has made) it renders them. Each region shown is the source's own.
+TEST_F(ScheduleTest, AtOneToOneEveryRegionShownIsTheSource)
+{
+    const int32_t width = 300, height = 200;
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        pool_set_thread_count(threads);
+        show(width, height);
+        for (size_t i = 0; i < pixels.size(); i++)
+            pixels[i] = static_cast<uint8_t>(i * 2654435761u >> 21);
+        struct Request {
+            int32_t x, y, width, height;
+            int32_t calls;  // idle calls after it; 0: until none is left
+        } requests[] = {{10, 10, 20, 20, 1}, {60, 70, 20, 20, 0}, {140, 0, 30, 30, 0},
+                        {0, 0, 300, 200, 0}, {5, 100, 200, 50, 0}};
+        for (const Request &q : requests) {
+            renderer_refresh_rect(r, q.x, q.y, q.width, q.height);
+            g_presented.clear();
+            for (int32_t call = 0; renderer_on_idle(r) && ++call != q.calls;)
+                ;
+            ASSERT_FALSE(g_presented.empty());
+            for (const PresentedRegion &p : g_presented) {
+                uint64_t digest = 14695981039346656037ull;
+                for (int32_t row = p.y; row < p.y + p.height; row++) {
+                    const uint8_t *at = pixels.data() +
+                                        (size_t(p.tile->y) + row) * width * 3 +
+                                        (size_t(p.tile->x) + p.x) * 3;
+                    for (int32_t i = 0; i < p.width * 3; i++)
+                        digest = (digest ^ at[i]) * 1099511628211ull;
+                }
+                EXPECT_EQ(p.digest, digest) << "tile " << p.tile->x << "," << p.tile->y << " ("
+                                            << p.x << ", " << p.y << ", " << p.width << ", "
+                                            << p.height << ")";
+            }
+        }
+        captured_stdout([&] { renderer_free(r); });
+        r = nullptr;
+    }
+}
+
+// What every call shows, the bytes included, is what one thread's call
+// shows, with the pool rendering ahead and requests, pans, zoom and image
+// changes and free landing between calls, while pieces are in flight.
+TEST_F(ScheduleTest, EveryCallShowsWhatOneThreadShows)
+{
+    struct Shown {
+        int32_t tile_x, tile_y, x, y, width, height;
+        uint64_t digest;
+        bool operator==(const Shown &o) const
+        {
+            return tile_x == o.tile_x && tile_y == o.tile_y && x == o.x && y == o.y &&
+                   width == o.width && height == o.height && digest == o.digest;
+        }
+    };
+    enum Kind { request, offset, idle, queue, scale, image, free_it };
+    struct Step {
+        Kind kind;
+        double a, b, c, d;
+    };
+    const int32_t width = 700, height = 500;
+    std::vector<uint8_t> images[2];
+    for (int k = 0; k < 2; k++) {
+        images[k].resize(size_t(width) * height * 3);
+        for (size_t i = 0; i < images[k].size(); i++)
+            images[k][i] = static_cast<uint8_t>((i * (2654435761u + k * 40503u)) >> 23);
+    }
+    const std::vector<Step> steps = {
+        // A quality piece rendered ahead at one zoom must not serve the same
+        // tile and region at the next.
+        {scale, 0.8, 0.8},       {request, 0, 0, 128, 128}, {idle, 1},
+        {scale, 0.9, 0.9},       {request, 0, 0, 128, 128}, {idle, 3},
+        // Items widened after their pieces were begun.
+        {scale, 0.8, 0.8},       {request, 0, 0, 560, 50},  {idle, 3},
+        {request, 0, 40, 560, 30}, {idle, 12},
+        {request, 0, 0, 560, 400}, {idle, 3},
+        {request, 100, 100, 300, 40}, {idle, 7},          {offset, -40, -30},
+        {request, 0, 0, 200, 200},    {idle, 12},         {scale, 0.37, 0.5},
+        {request, 0, 0, 400, 300},    {idle, 5},          {image, 1},
+        {request, 0, 0, 400, 300},    {idle, 9},          {queue, 3, 1},
+        {idle, 4},                    {queue, 2, 0},      {idle, 6},
+        {scale, 1, 1},                {request, 0, 0, 700, 500}, {idle, 30},
+        {scale, 2.5, 2.5},            {request, 0, 0, 600, 400}, {idle, 10},
+        {free_it},                    {scale, 1.3, 1.3},  {request, 0, 0, 640, 480},
+        {idle, 200},
+    };
+    auto run = [&](int32_t threads) {
+        pool_set_thread_count(threads);
+        std::vector<std::vector<Shown>> calls;
+        ViewRenderer *v = nullptr;
+        auto make = [&](int k) {
+            captured_stdout([&] {
+                if (!v)
+                    v = renderer_new();
+                renderer_set_image(v, images[k].data(), IMAGE_FORMAT_RGB8, width, height,
+                                   nullptr, nullptr);
+            });
+        };
+        make(0);
+        auto call = [&](auto &&what) {
+            g_presented.clear();
+            what();
+            std::vector<Shown> shown;
+            for (const PresentedRegion &p : g_presented)
+                shown.push_back({p.tile->x, p.tile->y, p.x, p.y, p.width, p.height, p.digest});
+            calls.push_back(shown);
+        };
+        for (const Step &s : steps) {
+            switch (s.kind) {
+            case request:
+                renderer_refresh_rect(v, int32_t(s.a), int32_t(s.b), int32_t(s.c), int32_t(s.d));
+                break;
+            case offset:
+                renderer_set_offset(v, int32_t(s.a), int32_t(s.b));
+                break;
+            case idle:
+                for (int i = 0; i < int(s.a); i++)
+                    call([&] { renderer_on_idle(v); });
+                break;
+            case queue:
+                call([&] { renderer_process_queue(v, int32_t(s.a), int32_t(s.b)); });
+                break;
+            case scale:
+                captured_stdout([&] { renderer_set_scale(v, s.a, s.b); });
+                break;
+            case image:
+                make(int(s.a));
+                break;
+            case free_it:
+                captured_stdout([&] { renderer_free(v); });
+                v = nullptr;
+                make(0);
+                break;
+            }
+        }
+        captured_stdout([&] { renderer_free(v); });
+        return calls;
+    };
+    // The quality pass's items in whole pieces, so that one thread's calls
+    // are comparable with the pool's.
+    renderer_set_work_limits(INT64_MAX / 4, 0);
+    const std::vector<std::vector<Shown>> one = run(1);
+    for (int32_t threads : {3, 8}) {
+        const std::vector<std::vector<Shown>> many = run(threads);
+        ASSERT_EQ(many.size(), one.size());
+        for (size_t i = 0; i < one.size(); i++)
+            EXPECT_TRUE(many[i] == one[i]) << threads << " threads, call " << i;
     }
 }
 

@@ -91,6 +91,45 @@ TEST(Sharpen, RectangleMatchesThePlainFilterAndNothingElseChanges)
     }
 }
 
+// Every centre with every sum of eight neighbours the filter can meet (0 to
+// 2040), each pixel of a 3 x 3 block of its own so the sums are free, through
+// the whole rectangle at once: the lanes' division and clamps against the
+// plain filter at every dividend.
+TEST(Sharpen, EveryCentreAndNeighbourSumMatchesThePlainFilter)
+{
+    constexpr int32_t kBlocks = RENDER_BUFFER_SIZE / 3;  // 43 x 43 blocks a buffer
+    int32_t centre = 0, sum = 0;
+    bool done = false;
+    while (!done) {
+        std::vector<uint8_t> buffer(RENDER_BUFFER_BYTES);
+        for (int32_t block = 0; block < kBlocks * kBlocks; block++) {
+            const int32_t bx = (block % kBlocks) * 3, by = (block / kBlocks) * 3;
+            for (int ch = 0; ch < 3; ch++) {
+                for (int32_t i = 0; i < 9; i++) {
+                    // Eight neighbours share the sum out, the first ones one more.
+                    const int32_t neighbour = i < 4 ? i : i - 1;
+                    const int32_t value = i == 4 ? centre : sum / 8 + (neighbour < sum % 8);
+                    buffer[(by + i / 3) * RENDER_BUFFER_ROWSTRIDE + (bx + i % 3) * 3 + ch] =
+                        static_cast<uint8_t>(value);
+                }
+                if (++sum > 8 * 255) {
+                    sum = 0;
+                    done = ++centre > 255;
+                }
+            }
+        }
+        oracle::Picture ringed(RENDER_BUFFER_SIZE, RENDER_BUFFER_SIZE);
+        memcpy(ringed.rgb.data(), buffer.data(), buffer.size());
+        oracle::Picture want = oracle::sharpen(ringed);
+        TileWithBuffer t;
+        tile_from_buffer_and_sharpen(&t.tile, buffer.data(), 0, 0, TILE_SIZE, TILE_SIZE,
+                                     SHARPEN_STRENGTH);
+        for (int32_t y = 0; y < TILE_SIZE; y++)
+            ASSERT_EQ(memcmp(t.pixel(0, y), want.at(0, y), TILE_ROWSTRIDE), 0)
+                << "row " << y << " up to centre " << centre;
+    }
+}
+
 // Other strengths follow the same formula.
 TEST(Sharpen, StrengthEntersTheFormula)
 {

@@ -286,6 +286,32 @@ TEST(TileRendering, EveryWayAllocatesTheTileBufferAndPresentsOnce)
 // dropped, nothing is drawn, and the next render, with memory, gives the
 // whole-image picture. Each case runs on a thread of its own, whose scratch
 // areas start empty, so that the refused request is the scratch area's.
+// Far zoom-outs keep the prescaled image of a source between calls: new
+// pixels at the same address, or the same pixels given anew, are another
+// filling and never meet what was kept for the old one.
+TEST(TileRendering, FarZoomOutFollowsNewPixelsAtTheSameAddress)
+{
+    for (int32_t format : kFormats) {
+        Image first = oracle::random_image(format, 1500, 1400, 5);
+        Image second = oracle::random_image(format, 1500, 1400, 6);
+        Image shown = first;  // the pixels the renderer reads, refilled in place
+        RendererPtr r = renderer_for(shown, 1 / 40.0, 1 / 40.0);
+        for (const Image *content : {&first, &second}) {
+            memcpy(shown.pixels.data(), content->pixels.data(), shown.pixels.size());
+            captured_stdout([&] {
+                renderer_set_image(r.get(), shown.pixels.data(), format, shown.width,
+                                   shown.height, nullptr, nullptr);
+            });
+            Picture want = oracle::picture_for_way(*content, r->scale_x, r->scale_y,
+                                                   r->scaled_width, r->scaled_height,
+                                                   Way::sharpened);
+            Picture got = render_all_tiles(r.get(), 0, false);
+            EXPECT_EQ(first_difference(got, want), "")
+                << format_name(format) << (content == &first ? " first" : " second");
+        }
+    }
+}
+
 TEST(TileRendering, RefusedScratchDropsTheRenderAndTheNextOneWorks)
 {
     struct Case {

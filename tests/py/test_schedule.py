@@ -135,6 +135,27 @@ class QueueMethodTests(unittest.TestCase):
         self.assertIs(m.on_idle(r), False)  # the last slow item
         free(r)
 
+    def test_one_queued_region_per_idle_call(self):
+        # With the module's workers rendering ahead between the calls, a host
+        # counts the calls one region each gives: six tiles take six fast and
+        # six quality calls; after a queue call of four fast items, the two
+        # fast items left and the six quality ones take a call each.
+        for zoom in (1.0, 0.9):
+            for queued in (0, 4):
+                r = renderer_with_image(334, 223)
+                with Quiet():
+                    m.set_scale(r, zoom, zoom)
+                m.refresh_rect(r, 0, 0, 300, 200)  # six tiles
+                if queued:
+                    self.assertIs(m.process_queue(r, queued, 1), True)
+                results = []
+                while not results or results[-1]:
+                    results.append(m.on_idle(r))
+                    self.assertLess(len(results), 100)
+                calls = 12 - queued
+                self.assertEqual(results, [True] * (calls - 1) + [False], (zoom, queued))
+                free(r)
+
     def test_a_request_of_any_size_costs_the_window(self):
         # 6000 x 4000 at zoom 512 is 384 million tiles; the window shows 35.
         with Quiet():
