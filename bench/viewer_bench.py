@@ -10,9 +10,12 @@ Rows: launch -> complete picture (24 MP JPEG, 20000 x 15000 PNG), Next ->
 complete picture (the next 24 MP JPEG), the 100 % and fit keys, a Next
 pressed while the 20000 x 15000 PNG decodes (-> the complete picture of the
 image after) and a q (-> the end of the process), and the peak
-memory (VmHWM) over ten 24 MP images stepped through with Next. Min and
-median of the runs; the table is printed and written to
-bench/results/viewer-<time>.txt.
+memory (VmHWM) over ten 24 MP images stepped through with Next, and the
+thumbnail grid's first screen over a folder of 500 photos of 24 MP, with an
+empty thumbnail cache and with the one the first run left (ours with
+--thumbnails, nsxiv with -t; each in a cache folder of the bench's own).
+Min and median of the runs; the table, with each target met or NOT MET, is
+printed and written to bench/results/viewer-<time>.txt.
 
 The animation rows (`--rows animation`, among the default ones) play a
 1600 x 1000 and a 400 x 300 GIF of 80 ms frames in ours under Python 2.7 and
@@ -43,6 +46,7 @@ LIMIT = 60.0  # seconds after which a row gives up
 PHOTO_SIZE = (6000, 4000)  # 24 MP
 PNG_SIZE = (20000, 15000)
 PHOTOS = 10
+GRID_PHOTOS = 500  # hard links to the ten photos: each its own file to a viewer
 
 
 # ---- the files ----
@@ -87,7 +91,15 @@ def files(folder):
         link = os.path.join(during, name)
         if not os.path.lexists(link):
             os.symlink(os.path.abspath(source), link)
-    return {'photo': names[0], 'png': big, 'photos': photos, 'during': during}
+    # Hard links, not symbolic ones: a viewer that resolves a path sees 500
+    # files still.
+    grid = os.path.join(folder, 'grid')
+    os.makedirs(grid, exist_ok=True)
+    for index in range(GRID_PHOTOS):
+        link = os.path.join(grid, 'photo-%03d.jpg' % index)
+        if not os.path.exists(link):
+            os.link(names[index % PHOTOS], link)
+    return {'photo': names[0], 'png': big, 'photos': photos, 'during': during, 'grid': grid}
 
 
 # ---- the screen ----
@@ -124,21 +136,47 @@ class Screen(object):
         self.keys = KeySender(self.display)
         self.reader = screen_reader(self.display)
 
-    def grab(self):
-        return self.reader()
+    def grab(self, region=None):
+        """The screen's pixels, or those of `region` (left, top, right, bottom)."""
+        shot = self.reader()
+        if region is None:
+            return shot
+        left, top, right, bottom = region
+        stride = len(shot) // SCREEN[1]
+        size = stride // SCREEN[0]  # bytes a pixel
+        view = memoryview(shot)
+        return b''.join(view[y * stride + left * size:y * stride + right * size]
+                        for y in range(max(0, top), min(SCREEN[1], bottom)))
+
+    def active_window(self):
+        """(left, top, width, height) of the window with the focus, or None."""
+        active = subprocess.run(['xprop', '-root', '_NET_ACTIVE_WINDOW'], env=self.env,
+                                capture_output=True, text=True).stdout.split()
+        if not active or not active[-1].startswith('0x') or int(active[-1], 16) == 0:
+            return None
+        info = subprocess.run(['xwininfo', '-id', active[-1]], env=self.env,
+                              capture_output=True, text=True).stdout
+        fields = dict(line.strip().split(':', 1) for line in info.splitlines() if ':' in line)
+        try:
+            return tuple(int(fields[name]) for name in ('Absolute upper-left X',
+                                                        'Absolute upper-left Y', 'Width',
+                                                        'Height'))
+        except (KeyError, ValueError):
+            return None
 
     def key(self, name):
         self.keys.key(name)
 
-    def watch(self, start, before=None, limit=LIMIT):
+    def watch(self, start, before=None, limit=LIMIT, region=None):
         """Reads the screen from `start` on until it has been still for STILL
         seconds after a change; (first change, last change) in seconds after
-        `start`, or None for either when there was none."""
+        `start`, or None for either when there was none. `region`, when
+        given, is asked for the part of the screen to read (None: all of it)."""
         last = before if before is not None else self.grab()
         first = changed = None
         while True:
             now = time.perf_counter()
-            shot = self.grab()
+            shot = self.grab(region() if region else None)
             if shot != last:
                 last = shot
                 changed = now - start
@@ -279,13 +317,14 @@ class KeySender(object):
 # ---- the viewers ----
 
 class Viewer(object):
-    def __init__(self, name, command, keys, env=None):
+    def __init__(self, name, command, keys, env=None, grid=None):
         self.name, self.command, self.keys, self.env = name, command, keys, env or {}
+        self.grid = grid  # the options that start in a thumbnail grid, None without one
 
-    def launch(self, screen, paths):
-        env = dict(screen.env, **self.env)
-        return subprocess.Popen(self.command + paths, env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+    def launch(self, screen, paths, options=(), env=None):
+        env = dict(screen.env, **dict(self.env, **(env or {})))
+        return subprocess.Popen(self.command + list(options) + paths, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def viewers(build, python2, python3=None, home=None):
@@ -295,11 +334,11 @@ def viewers(build, python2, python3=None, home=None):
     ours_keys = {'next': 'n', 'actual': '0', 'fit': 'f'}
     chosen = [
         Viewer('ours', [python2, '-m', 'imagerenderer_viewer', '--size', size], ours_keys,
-               ours_env),
+               ours_env, ['--thumbnails']),
         Viewer('feh', ['feh', '-g', size, '--scale-down'],
                {'next': 'space', 'actual': 'asterisk', 'fit': 'slash'}),
         Viewer('nsxiv', ['nsxiv', '-g', size],
-               {'next': 'n', 'actual': 'equal', 'fit': 'W'}),
+               {'next': 'n', 'actual': 'equal', 'fit': 'W'}, grid=['-t']),
     ]
     return chosen + more_viewers(python3, size, ours_keys, ours_env, home)
 
@@ -324,12 +363,12 @@ def peak_mib(child):
 class Run(object):
     """One viewer launched on `paths`, its picture complete."""
 
-    def __init__(self, screen, viewer, paths):
+    def __init__(self, screen, viewer, paths, options=(), env=None, region=None):
         self.screen, self.viewer = screen, viewer
         self.empty = screen.grab()
         start = time.perf_counter()
-        self.child = viewer.launch(screen, paths)
-        self.first, self.complete = screen.watch(start, self.empty)
+        self.child = viewer.launch(screen, paths, options, env)
+        self.first, self.complete = screen.watch(start, self.empty, region=region)
 
     def press(self, what):
         """The key for `what`; (first change, complete picture) after it."""
@@ -396,10 +435,53 @@ def measure(screen, viewer, paths, rows):
         run.close()
     if 'two cores' in rows and viewer.name in OURS + ('geeqie',):
         out.update(measure_two_cores(screen, viewer, paths))
+    if 'grid' in rows and viewer.grid is not None:
+        out.update(measure_grid(screen, viewer, paths['grid']))
     return out
 
 
-ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory', 'two cores', 'animation']
+ROWS = ['launch jpeg', 'launch png', 'next', 'during', 'memory', 'two cores', 'grid',
+        'animation']
+
+
+# ---- the thumbnail grid ----
+
+GRID_ROW = 'thumbnail grid, 500 x 24 MP: first screen, %s (s)'
+
+
+class GridRegion(object):
+    """The part of the screen where a grid's thumbnails show: the window
+    with the focus without its bottom STATUS_BAND pixels, where a status
+    line may count the thumbnails still being made ahead. Found once."""
+
+    STATUS_BAND = 40
+
+    def __init__(self, screen):
+        self.screen, self.found = screen, None
+
+    def __call__(self):
+        if self.found is None:
+            window = self.screen.active_window()
+            if window is not None and window[2] > 2 * self.STATUS_BAND:
+                left, top, width, height = window
+                self.found = (left, top, left + width, top + height - self.STATUS_BAND)
+        return self.found
+
+
+def measure_grid(screen, viewer, folder):
+    """The grid's first screen over `folder`, with a thumbnail cache of its
+    own: empty, then as the first launch left it."""
+    home = tempfile.mkdtemp(prefix='viewer-bench-cache-')
+    env = {'XDG_CACHE_HOME': os.path.join(home, 'cache')}
+    out = {}
+    try:
+        for row in ('uncached', 'cached'):
+            run = Run(screen, viewer, [folder], viewer.grid, env, GridRegion(screen))
+            out[GRID_ROW % row] = run.complete
+            run.close()
+    finally:
+        shutil.rmtree(home)
+    return out
 
 
 # ---- the second interpreter, geeqie, two busy cores and the targets ----
@@ -486,18 +568,24 @@ def targets(results):
         for row in (NEXT_ROW, TWO_CORES_ROW):
             if median('geeqie', row) is not None:
                 out.append((row, ours, median(ours, row), median('geeqie', row), 'geeqie'))
+        for kind, limit in (('uncached', 2.0), ('cached', 0.3)):
+            if median(ours, GRID_ROW % kind) is not None:
+                out.append((GRID_ROW % kind, ours, median(ours, GRID_ROW % kind), limit,
+                            '%g s' % limit))
     return out
 
 
 def targets_text(results):
     lines = []
-    for row, name, value, target, source in targets(results):
+    rows = targets(results)
+    width = max([46] + [len(row) for row, _, _, _, _ in rows])
+    for row, name, value, target, source in rows:
         met = 'not measured' if value is None else 'met' if value <= target else 'NOT MET'
         shown = '-' if value is None else '%.3f' % value if row.endswith('(s)') else \
             '%.0f' % value
         target_text = '%.3f' % target if row.endswith('(s)') else '%.0f' % target
-        lines.append('%-46s %-10s %8s  <= %8s (%s)  %s' % (row, name, shown, target_text,
-                                                          source, met))
+        lines.append('%-*s %-10s %8s  <= %8s (%s)  %s' % (width, row, name, shown,
+                                                          target_text, source, met))
     return 'targets (medians):\n' + '\n'.join(lines) if lines else ''
 
 
@@ -749,7 +837,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     rows = args.rows.split(',')
-    for tool in ('Xvfb', 'openbox', 'xprop', 'feh', 'nsxiv', 'geeqie', 'taskset'):
+    for tool in ('Xvfb', 'openbox', 'xprop', 'xwininfo', 'feh', 'nsxiv', 'geeqie', 'taskset'):
         if not shutil.which(tool):
             sys.exit('viewer bench: %s is missing (scripts/setup.sh --bench-viewer '
                      'installs it)' % tool)

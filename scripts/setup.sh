@@ -27,9 +27,12 @@ PACKAGES+=(python3-cairo python3-cairo-dev python3-gi python3-gi-cairo gir1.2-gt
 # colour profiles (lcms2, which the tests also use to make their profiles)
 # and the desktop trash (gio). Each is optional at run time.
 PACKAGES+=(libexif12 liblcms2-2 libglib2.0-0)
-# gdk-pixbuf's WebP loader, still and animated (an animation plays); the tests
-# make their animated WebP files with its libwebp.
-PACKAGES+=(webp-pixbuf-loader libwebp7)
+# The pages of a multi-page TIFF, which gdk-pixbuf's loader does not read.
+PACKAGES+=(libtiff6)
+# gdk-pixbuf loaders beyond its own, for the viewer's formats: WebP (still and
+# animated: an animation plays), AVIF, HEIF and SVG. Debian 12 has no JPEG XL
+# loader. The tests make their animated WebP files with libwebp.
+PACKAGES+=(webp-pixbuf-loader libwebp7 libavif-gdk-pixbuf heif-gdk-pixbuf librsvg2-common)
 
 # `make bench` also needs the peers it is measured against and a profiler.
 if [ "${1:-}" = "--bench" ]; then

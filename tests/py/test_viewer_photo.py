@@ -12,6 +12,11 @@ import sys
 import tempfile
 import unittest
 
+try:
+    from StringIO import StringIO
+except ImportError:
+    from io import StringIO
+
 import hostlib  # noqa: F401  the build's module and layer on sys.path
 import test_viewer  # noqa: F401  the viewer's package on sys.path
 import photofixtures as fixtures  # noqa: E402
@@ -523,12 +528,22 @@ class SlideshowTests(unittest.TestCase):
 
 
 class OptionTests(unittest.TestCase):
-    def test_the_photo_keys_leave_the_window_keys_alone(self):
-        from imagerenderer_viewer import actions, viewer
-        self.assertEqual(set(actions.HANDLERS) & set(viewer.HANDLERS), set())
-        for name, does, keysyms, handler in actions.KEY_TABLE:
-            self.assertTrue(callable(getattr(actions.PhotoActions, handler)), handler)
-            self.assertIn('  %-22s %s' % (name, does), viewer.KEYS)
+    def test_every_action_has_one_doer_and_a_line_in_the_help(self):
+        from imagerenderer_viewer import actions, keymap, viewer
+        self.assertEqual(set(actions.ACTIONS) & set(viewer.ACTIONS), set())
+        self.assertEqual(set(actions.ACTIONS) | set(viewer.ACTIONS), keymap.ACTION_NAMES)
+        for owner, table in ((actions.PhotoActions, actions.ACTIONS),
+                             (viewer.ViewerWindow, viewer.ACTIONS)):
+            for action, method in table.items():
+                self.assertTrue(callable(getattr(owner, method)), method)
+        # Every action some ready map binds; the built-in map's in the help.
+        bound = set(keymap.load('default').bindings.values())
+        ready = set(action for name in keymap.READY
+                    for action in keymap.load(name).bindings.values()) - set([keymap.NONE])
+        self.assertEqual(ready, keymap.ACTION_NAMES)
+        for name, does in keymap.ACTIONS:
+            listed = any(line.endswith(' ' + does) for line in viewer.KEYS.splitlines())
+            self.assertEqual(listed, name in bound, name)
 
     def test_the_photo_options_and_their_refusals(self):
         from imagerenderer_viewer import viewer
@@ -549,6 +564,33 @@ class OptionTests(unittest.TestCase):
             finally:
                 sys.stderr.close()
                 sys.stderr = stderr
+
+    def test_help_ends_with_the_keys_of_the_map_in_use(self):
+        from imagerenderer_viewer import keymap, viewer
+        for args, name in [(['--help'], None), (['--keys', 'feh', '--help'], 'feh'),
+                           (['-h', '--keys=nsxiv'], 'nsxiv')]:
+            stdout, sys.stdout = sys.stdout, StringIO()
+            try:
+                with self.assertRaises(SystemExit) as done:
+                    viewer.parse(args)
+                shown = sys.stdout.getvalue()
+            finally:
+                sys.stdout = stdout
+            self.assertEqual(done.exception.code, 0, args)
+            self.assertIn('--keys=FILE|MAP', shown)
+            self.assertTrue(shown.rstrip().endswith(keymap.load(name).help_text().rstrip()),
+                            args)
+        # A keys file that cannot be used is refused, not listed.
+        stderr, sys.stderr = sys.stderr, StringIO()
+        try:
+            with self.assertRaises(SystemExit) as done:
+                viewer.parse(['--keys', os.path.join(tempfile.gettempdir(), 'no-such-keys'),
+                              '--help'])
+            said = sys.stderr.getvalue()
+        finally:
+            sys.stderr = stderr
+        self.assertEqual(done.exception.code, 2)
+        self.assertIn('cannot use the keys', said)
 
 
 TRASH_CHILD = """

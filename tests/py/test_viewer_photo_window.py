@@ -24,6 +24,7 @@ from test_viewer_photo import (FakeClock, FakeTimer, gdk_turned, noise,  # noqa:
 from imagerenderer_viewer import animation, pixbuf, transform, viewstate  # noqa: E402
 
 SETTLE_LIMIT = base.SETTLE_LIMIT
+SHIFTED = ('bar', 'greater', 'less', 'question', 'underscore', 'G')
 
 
 def setUpModule():
@@ -49,9 +50,12 @@ def gated_decoder(gates):
 
 class PhotoWindowTests(base.WindowCase):
     def key(self, app, keysym):
-        """`keysym` pressed, and what it started done: painting, decoding
-        and turning."""
-        base.X.key(keysym)
+        """`keysym` pressed (with Shift where the keyboard needs it), and what
+        it started done: painting, decoding and turning."""
+        if keysym in SHIFTED:
+            self.shifted_key(app, keysym)
+        else:
+            base.X.key(keysym)
         self.settle(app)
         actions = app.window.actions if app.window is not None else None
         if actions is not None and (actions.turning or actions.queued_turns):
@@ -86,7 +90,7 @@ class PhotoWindowTests(base.WindowCase):
         # (key, the gdk-pixbuf calls that make the picture from the decode)
         script = [('r', [('rotate', 270)]),
                   ('r', [('rotate', 270), ('rotate', 270)]),
-                  ('m', [('rotate', 270), ('rotate', 270), ('flip', 1)]),
+                  ('bar', [('rotate', 270), ('rotate', 270), ('flip', 1)]),
                   ('l', [('rotate', 270), ('rotate', 270), ('flip', 1), ('rotate', 90)]),
                   ('v', [('rotate', 270), ('rotate', 270), ('flip', 1), ('rotate', 90),
                          ('flip', 0)])]

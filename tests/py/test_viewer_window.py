@@ -2,6 +2,7 @@
 as a person's devices send it, and after both passes each window's pixels, as
 the server holds them, equal one gdk-pixbuf call over the scaled image placed
 at the pan offset, with the background around it."""
+import gc
 import os
 import random
 import shutil
@@ -114,14 +115,21 @@ class WindowCase(unittest.TestCase):
         for app in self.apps:
             app.close()
         self.root.destroy()
+        # The test's windows, in reference cycles, are collected here, on the
+        # thread that made their Tk: a collection that another thread's
+        # allocation set off (a thumbnail or decoding thread of the next
+        # test) would delete the interpreter there, and Tcl aborts on that.
+        self.apps, self.root = [], None
+        gc.collect()
         shutil.rmtree(self.files)
         self.assertEqual(self.errors, [])
 
-    def open(self, sources, size, budget=idle.IDLE_BUDGET):
-        """The viewer on `sources` (paths, Pictures) as the program opens it."""
+    def open(self, sources, size, budget=idle.IDLE_BUDGET, **options):
+        """The viewer on `sources` (paths, Pictures) as the program opens it,
+        with the App's `options` (keys=...)."""
         photos = photolist.PhotoList(sources)
         self.assertIsNotNone(photos.go(0))
-        app = viewer.App(self.root, m, gfx, photos, size, budget)
+        app = viewer.App(self.root, m, gfx, photos, size, budget, **options)
         self.apps.append(app)
         self.settle(app)
         return app

@@ -4,34 +4,26 @@ playing animations. One PhotoActions serves one ViewerWindow: the window
 hands it each key first and tells it when it shows another image."""
 import os
 
-from . import animation, exif, fileid, overlay, pixbuf, slideshow, transform, trash
+from . import (animation, background, exif, fileid, marks, overlay, pages, pixbuf, slideshow,
+               transform, trash, vectors)
 from .status import display_name
 
-TURNS = {'r': transform.RIGHT, 'R': transform.RIGHT, 'l': transform.LEFT,
-         'L': transform.LEFT, 'm': transform.MIRROR, 'M': transform.MIRROR,
-         'v': transform.FLIP, 'V': transform.FLIP}
-SLIDESHOW_KEYS = ('F5',)
 CONFIRM_KEYS = ('y', 'Y')
 MODIFIERS = ('Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
              'Meta_R', 'Super_L', 'Super_R', 'Caps_Lock', 'ISO_Level3_Shift', 'Num_Lock')
 
 TURN_POLL_MS = 5  # how often the window looks whether a turn is done
 
-# As the window's own table: how the help names the keys, what they do, the
-# key symbols, and the PhotoActions method called with the key symbol.
-KEY_TABLE = [
-    ('r, l', 'turn 90 degrees right, left', ('r', 'R', 'l', 'L'), 'turn_key'),
-    ('m, v', 'flip left to right, upside down', ('m', 'M', 'v', 'V'), 'turn_key'),
-    ('F5', 'slideshow on, off (any key pauses it)', SLIDESHOW_KEYS, 'start_slideshow'),
-    ('Delete', 'move the file to the trash (y confirms)', ('Delete', 'KP_Delete'),
-     'ask_delete'),
-    ('c', "copy the file's path to the clipboard", ('c', 'C'), 'copy_path'),
-    ('i', 'details: size, format, EXIF date, camera, exposure', ('i', 'I'),
-     'toggle_details'),
-    ('a, .', 'animation: pause or play, next frame', ('a', 'A', 'period'), 'animation_key'),
-    ('h, ?', 'this help', ('h', 'H', 'question'), 'toggle_help'),
-]
-HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
+# The keys map's photo actions and the PhotoActions method that does each.
+ACTIONS = {
+    'turn_right': 'turn_right', 'turn_left': 'turn_left', 'mirror': 'mirror',
+    'flip': 'flip', 'slideshow': 'start_slideshow', 'trash': 'ask_delete',
+    'copy_path': 'copy_path', 'details': 'toggle_details', 'animation': 'toggle_animation',
+    'next_frame': 'next_frame', 'help': 'toggle_help', 'mark': 'toggle_mark',
+    'unmark_all': 'unmark_all', 'next_mark': 'next_mark', 'previous_mark': 'previous_mark',
+    'copy_marked': 'copy_marked', 'trash_marked': 'ask_delete_marked',
+    'open_marked': 'open_marked', 'next_page': 'next_page', 'previous_page': 'previous_page',
+}
 
 
 class PhotoActions(object):
@@ -42,7 +34,12 @@ class PhotoActions(object):
         self.turns = transform.Turns()
         self.slideshow = slideshow.Slideshow(top.after, top.after_cancel, self.advance)
         self.player = None
-        self.pending_delete = None  # the entry that Delete asks about
+        self.pending_delete = None  # the entries that Delete asks about
+        self.marks = marks.Marks(window.app.photos)
+        self.pages = None  # (entry, page count, page shown from 0) of a multi-page file
+        self.sharpening = False  # a drawing of the vector shown is asked for
+        self.drawing = None  # the background.Job drawing the vector shown
+        self.reading = None  # the background.Job reading a page
         self.presented_entry = None
         self.animated_entry = None  # whose animation plays, or was tried
         self.details_for = None  # (what the details were read for, their text)
@@ -68,6 +65,9 @@ class PhotoActions(object):
             self.presented_entry = entry
             self._stop_animation()
             self.slideshow.shown()
+        if kind == 'picture' and (self.pages is None or self.pages[0] is not entry):
+            path = self._path()
+            self.pages = (entry, pages.page_count(path) if path else 1, 0)
         if kind == 'picture' and entry is not self.animated_entry:
             self.animated_entry = entry
             picture = self.window.session.picture
@@ -87,15 +87,17 @@ class PhotoActions(object):
             self.slideshow.completed()
 
     def close(self):
+        self.drawing = self.reading = None
         self.slideshow.stop()
         self._stop_animation()
         self.turning, self.queued_turns = None, []
 
     # -- keys --
 
-    def on_key(self, key):
-        """Handles `key` when it is one of these actions' own; whether it was
-        (a key that only pauses the slideshow goes on to the window)."""
+    def on_key(self, key, action):
+        """Handles `key`, bound to `action` (or None), when it is one of these
+        actions' own, or answers the question asked; whether it did (a key
+        that only pauses the slideshow goes on to the window)."""
         if key in MODIFIERS:
             return False
         if self.pending_delete is not None:
@@ -104,28 +106,37 @@ class PhotoActions(object):
         if self.slideshow.running:
             self.slideshow.stop()
             self.note('slideshow paused')
-            if key in SLIDESHOW_KEYS:
+            if action == 'slideshow':
                 return True
-        handler = HANDLERS.get(key)
-        if handler is None:
+        method = ACTIONS.get(action)
+        if method is None:
             return False
-        getattr(self, handler)(key)
+        getattr(self, method)()
         return True
 
-    # -- keys: each called with its key symbol --
+    # -- actions: each one of ACTIONS' methods --
 
-    def turn_key(self, key):
-        self.turn(TURNS[key])
+    def turn_right(self):
+        self.turn(transform.RIGHT)
 
-    def start_slideshow(self, key=None):
+    def turn_left(self):
+        self.turn(transform.LEFT)
+
+    def mirror(self):
+        self.turn(transform.MIRROR)
+
+    def flip(self):
+        self.turn(transform.FLIP)
+
+    def start_slideshow(self):
         self.slideshow.start()
         self.note('slideshow: every %g s' % self.slideshow.seconds)
 
-    def toggle_details(self, key=None):
+    def toggle_details(self):
         self.help.hide()
         self.details.toggle(self._details_text())
 
-    def toggle_help(self, key=None):
+    def toggle_help(self):
         self.details.hide()
         self.help.toggle(self.keys_text)
 
@@ -136,14 +147,124 @@ class PhotoActions(object):
         self.help.hide()
         return shown
 
-    def animation_key(self, key):
+    def toggle_animation(self):
         if self.player is None:
             self.note('not an animation')
-        elif key == 'period':
-            self.player.step()
-            self.note('animation paused')
         else:
             self.note('animation playing' if self.player.toggle() else 'animation paused')
+
+    def next_frame(self):
+        if self.player is None:
+            self.note('not an animation')
+        else:
+            self.player.step()
+            self.note('animation paused')
+
+    def next_page(self):
+        self._to_page(1)
+
+    def previous_page(self):
+        self._to_page(-1)
+
+    def _to_page(self, delta):
+        entry = self._entry()
+        if self.pages is None or self.pages[0] is not entry or self.pages[1] < 2:
+            self.note('not a multi-page file')
+            return
+        count, index = self.pages[1], self.pages[2] + delta
+        if not 0 <= index < count:
+            self.note('no other page that way')
+            return
+        if self.reading is not None:
+            return  # a key held down reads one page at a time
+        self.reading = self._in_background(
+            pages.read_page, (entry.source, index), (pages.PageError, MemoryError),
+            lambda job: self._page_read(job, entry, count, index))
+
+    def _page_read(self, job, entry, count, index):
+        self.reading = None
+        if job.error is not None:
+            self.note(job.error)
+            return
+        if entry is not self._entry():
+            return
+        self.pages = (entry, count, index)
+        entry.picture, entry.preview = self.prepare(entry, job.result), None
+        session = self.window.session
+        session.show(entry.picture, keep=self.window.app.keep_zoom)
+        session.repaint()
+        self.window.show_status()
+
+    # -- vectors --
+
+    def view_changed(self):
+        """The view may show another zoom: a vector shown is drawn again for
+        it, on a thread of its own, once the window is idle (a key held down
+        draws once, for where it ends)."""
+        session = self.window.session
+        if self.sharpening or self.drawing is not None or session is None or \
+                session.state is None or not vectors.is_vector(session.picture) or \
+                self.window.shown != 'picture':
+            return
+        self.sharpening = True
+        self.window.top.after_idle(self._sharpen)
+
+    def _sharpen(self):
+        self.sharpening = False
+        session, entry, path = self.window.session, self._entry(), self._path()
+        if session is None or session.state is None or path is None or \
+                not vectors.is_vector(session.picture) or entry.picture is not session.picture:
+            return
+        picture, state = session.picture, session.state
+        own = vectors.own_size(picture)
+        # The smaller of the axes: a raster's whole-pixel size skews the other.
+        zoom = min(state.zoom_x * picture.width / own[0], state.zoom_y * picture.height / own[1])
+        size = vectors.needs_drawing(picture, zoom)
+        if size is None:
+            return
+        # The loader draws the file as it is: a quarter turn swaps the sides.
+        swapped = self.turns.get(entry)[1] % 2
+        flip = (lambda pair: (pair[1], pair[0])) if swapped else (lambda pair: tuple(pair))
+        self.drawing = self._in_background(
+            vectors.draw, (path, flip(size), flip(own)), (pixbuf.LoadError, MemoryError),
+            lambda job: self._drawn(job, entry, path))
+
+    def _drawn(self, job, entry, path):
+        self.drawing = None
+        session = self.window.session
+        if job.error is not None:
+            self.note('cannot draw %s: %s' % (display_name(path), job.error))
+            return
+        # Unless the view moved on to another image, or turned, meanwhile.
+        if entry is self._entry() and entry.picture is session.picture and \
+                vectors.is_vector(session.picture) and self.turning is None:
+            entry.picture = self.prepare(entry, job.result)
+            session.take_vector(entry.picture)
+        self.window.show_status()  # and a drawing for the zoom shown now, if another
+
+    def _in_background(self, function, args, errors, then):
+        """`function(*args)` on a thread of its own; `then(job)` on the
+        window's thread once it is done (not once the window has closed)."""
+        job = background.Job(function, args, errors)
+
+        def poll():
+            if self.window.session is None:
+                return
+            if not job.done():
+                self.window.top.after(TURN_POLL_MS, poll)
+                return
+            then(job)
+
+        self.window.top.after(TURN_POLL_MS, poll)
+        return job
+
+    def status_notes(self):
+        """What the status line says of marks and pages."""
+        entry = self._entry()
+        notes = self.marks.status_notes(entry)
+        if self.pages is not None and self.pages[0] is entry and self.pages[1] > 1:
+            notes.append('page %d of %d' % (self.pages[2] + 1, self.pages[1]))
+        return notes
 
     def note(self, text):
         """Says `text` in the status line, in place of what these actions
@@ -236,57 +357,110 @@ class PhotoActions(object):
 
     # -- the trash and the clipboard --
 
-    def ask_delete(self, key=None):
+    def ask_delete(self):
         path = self._path()
         if path is None:
             self.note('not a file: nothing to move to the trash')
             return
+        self._ask_delete([self._entry()], display_name(path), True)
+
+    def ask_delete_marked(self):
+        entries = [entry for entry in self.marks.entries() if self._is_file(entry)]
+        if not entries:
+            self.note('no marked file to move to the trash')
+            return
+        self._ask_delete(entries, '%d marked file%s' % (len(entries),
+                                                       's' if len(entries) > 1 else ''),
+                         False)
+
+    def _ask_delete(self, entries, what, shown):
+        """Asks whether `entries` go to the trash; `shown` when the question
+        is about the image shown, which must still be the one shown."""
         if not trash.available():
             self.note('the trash is off (no gio)')
             return
-        if not self._still_shown(self._entry(), 'not moved to the trash'):
+        if shown and not self._still_shown(entries[0], 'not moved to the trash'):
             return
-        self.pending_delete = self._entry()
-        self.note('move %s to the trash? y: yes, any other key: no' % display_name(path))
+        self.pending_delete = (entries, shown)
+        self.note('move %s to the trash? y: yes, any other key: no' % what)
 
     def _answer_delete(self, yes):
-        entry, self.pending_delete = self.pending_delete, None
-        if not yes or entry is not self._entry():
-            self.note('kept %s' % display_name(entry.source))
-            return
-        if not self._still_shown(entry, 'not moved to the trash'):
-            return
-        try:
-            trash.move_to_trash(entry.source)
-        except trash.TrashError as error:
-            self.note('cannot move %s to the trash: %s' % (display_name(entry.source), error))
-            return
-        self.turns.forget(entry)
+        (entries, shown), self.pending_delete = self.pending_delete, None
         photos = self.window.app.photos
-        if not photos.remove_current():
+        if not yes or (shown and entries[0] is not self._entry()):
+            self.note('kept %s' % (display_name(entries[0].source) if shown else
+                                   'the marked files'))
+            return
+        moved, failures, changed = [], [], False
+        for entry in entries:
+            if entry not in photos.entries:
+                continue
+            # Each file as it is now: one that is not the file shown stays.
+            state = self._recheck(entry)
+            if state != fileid.SAME:
+                failures.append(self._refusal('not moved to the trash', entry, state))
+                changed = True
+                continue
+            try:
+                trash.move_to_trash(entry.source)
+            except trash.TrashError as error:
+                failures.append('cannot move %s to the trash: %s' % (
+                    display_name(entry.source), error))
+                continue
+            self.turns.forget(entry)
+            self.marks.forget(entry)
+            moved.append(entry)
+        if not moved:
+            self.note(failures[0])
+        elif not self.marks.remove(moved):
             self.window.close()
             return
-        self.window.go(True)
-        self.note('moved %s to the trash' % display_name(entry.source))
+        else:
+            self.window.go(True)
+            said = 'moved %s to the trash' % (display_name(moved[0].source) if len(moved) == 1
+                                              else '%d files' % len(moved))
+            self.note('; '.join([said] + failures[:1]))
+        if changed:
+            self._noticed()
+
+    def _is_file(self, entry):
+        return not isinstance(entry.source, pixbuf.Picture)
 
     def _still_shown(self, entry, refused):
         """Whether the file at the entry's path is still the one whose
         pixels are shown; if not, says so after `refused` and lets the list
         take it out (gone, unreadable) or read it again (replaced)."""
-        photos = self.window.app.photos
-        state = photos.recheck(entry)
+        state = self._recheck(entry)
         if state == fileid.SAME:
             return True
-        self.note('%s: %s %s' % (refused, display_name(entry.source), fileid.says(state)))
-        # The note stays: the window adds its own word on the file to it.
+        self.note(self._refusal(refused, entry, state))
+        self._noticed()
+        return False
+
+    def _recheck(self, entry):
+        """What became of the entry's file since it was read (fileid). One
+        changed loses its mark: the mark was on the picture seen, and what
+        the list reads again in its place is another."""
+        state = self.window.app.photos.recheck(entry)
+        if state != fileid.SAME:
+            self.marks.unmark(entry)
+        return state
+
+    @staticmethod
+    def _refusal(refused, entry, state):
+        return '%s: %s %s' % (refused, display_name(entry.source), fileid.says(state))
+
+    def _noticed(self):
+        """The list takes out or reads again the files found changed; the
+        note said of them stays, and the window adds its own word to it."""
+        photos = self.window.app.photos
         notes = list(self.window.notes)
         photos.noticed = []
         self.window.app.update_decoding()
         self.window.notes = notes + [n for n in self.window.notes if n not in notes]
         self.window.show_status()
-        return False
 
-    def copy_path(self, key=None):
+    def copy_path(self):
         path = self._path()
         if path is None:
             self.note('not a file: no path to copy')
@@ -294,10 +468,67 @@ class PhotoActions(object):
         if not self._still_shown(self._entry(), 'not copied'):
             return
         path = os.path.abspath(path)
+        self._copy(path)
+        self.note('copied %s' % path)
+
+    def _copy(self, text):
         top = self.window.top
         top.clipboard_clear()
-        top.clipboard_append(path)
-        self.note('copied %s' % path)
+        top.clipboard_append(text)
+
+    # -- marks --
+
+    def toggle_mark(self):
+        entry = self._entry()
+        if entry is None:
+            return
+        self.marks.toggle(entry)
+        self.window.show_status()
+
+    def unmark_all(self):
+        self.marks.clear()
+        self.note('no image marked')
+
+    def next_mark(self):
+        self._to_mark(1)
+
+    def previous_mark(self):
+        self._to_mark(-1)
+
+    def _to_mark(self, direction):
+        photos = self.window.app.photos
+        index = self.marks.nearest(photos.index, direction, self.window.keymap.wrap)
+        if index is None:
+            self.note('no marked image that way')
+            return
+        self.window.go(photos.move_to(index, direction))
+
+    def copy_marked(self):
+        photos = self.window.app.photos
+        entries = [entry for entry in self.marks.entries() if self._is_file(entry)]
+        # Each path as it is now: one that names another file is left out.
+        states = [(entry, self._recheck(entry)) for entry in entries]
+        paths = [os.path.abspath(entry.source) for entry, state in states if state == fileid.SAME]
+        refused = [self._refusal('not copied', entry, state) for entry, state in states
+                   if state != fileid.SAME]
+        if not paths:
+            self.note(refused[0] if refused else 'no marked file: no path to copy')
+        else:
+            self._copy('\n'.join(paths))
+            self.note('; '.join(['copied %d path%s' % (len(paths), 's' if len(paths) > 1 else '')]
+                                + refused[:1]))
+        if refused:
+            self._noticed()
+
+    def open_marked(self):
+        """Narrows the list to the marked images, or widens it to all again."""
+        shown = self.marks.narrow()
+        if shown is None:
+            self.note('no image marked')
+            return
+        self.window.go(True)
+        self.note('showing the %d marked images' % shown if self.marks.narrowed else
+                  'showing all %d images' % shown)
 
     # -- details --
 

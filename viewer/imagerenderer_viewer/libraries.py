@@ -11,6 +11,7 @@ LIBRARIES = {
     'exif': ('libexif.so.12', 'libexif12', 'EXIF details'),
     'lcms2': ('liblcms2.so.2', 'liblcms2-2', 'colour management'),
     'gio': ('libgio-2.0.so.0', 'libglib2.0-0', 'the trash'),
+    'tiff': ('libtiff.so.6', 'libtiff6', 'TIFF pages'),
 }
 
 _opened = {}  # name: the CDLL, or None once it failed

@@ -1,7 +1,7 @@
 """The images of one run, in order, decoded lazily: which are held, which
 decoder the window waits for and which runs ahead, and the files that
 turned out unreadable."""
-from . import fileid, pixbuf
+from . import fileid, formats, pixbuf
 
 
 class Entry(object):
@@ -238,7 +238,7 @@ class PhotoList(object):
             entry.waits = True  # too large beside the others, not for the budget
             return entry
         if decoder.error is not None:
-            entry.error = str(decoder.error)
+            entry.error = formats.explain(entry.source, decoder.error)
             entry.preview = None
             return entry
         picture = decoder.picture
@@ -277,15 +277,41 @@ class PhotoList(object):
         """The current image leaves the list (its file went to the trash);
         the next one becomes current, or the one before when it was the
         last. False when none is left."""
+        return self.remove([self.current_entry()] if self.entries else [])
+
+    def remove(self, entries):
+        """`entries` leave the list; when the current one is among them, the
+        next one left becomes current, or the one before when none follows.
+        False when none is left."""
+        gone = set(id(entry) for entry in entries)
         if not self.entries:
             return False
-        del self.entries[self.index]
-        if self.index >= len(self.entries):
-            self.index, self.direction = max(0, len(self.entries) - 1), -1
+        current = self.entries[self.index]
+        following = [e for e in self.entries[self.index:] if id(e) not in gone]
+        self.entries = [entry for entry in self.entries if id(entry) not in gone]
+        if not self.entries:
+            self.index = 0
+            return False
+        if id(current) not in gone:
+            self.index = self.entries.index(current)
+        elif following:
+            self.index = self.entries.index(following[0])
+        else:
+            self.index, self.direction = len(self.entries) - 1, -1
+        self._ready(self.entries[self.index])
+        self._forget_far()
+        return True
+
+    def set_entries(self, entries):
+        """The list becomes `entries` (in their order); the current image
+        stays current where it is among them, else the first is."""
+        current = self.current_entry()
+        self.entries = list(entries)
+        self.index = self.entries.index(current) if current in self.entries else 0
+        self.came_from = None
         if self.entries:
             self._ready(self.entries[self.index])
             self._forget_far()
-        return bool(self.entries)
 
     def _forget_far(self):
         near = set([self.index]) | set(self._neighbours())

@@ -54,6 +54,7 @@ _is_static = proto('gdk_pixbuf_animation_is_static_image', _i, _p)
 _format_name = proto('gdk_pixbuf_format_get_name', _p, _p)
 _format_extensions = proto('gdk_pixbuf_format_get_extensions', ctypes.POINTER(ctypes.c_char_p),
                             _p)
+_format_description = proto('gdk_pixbuf_format_get_description', _p, _p)
 _get_formats = proto('gdk_pixbuf_get_formats', _p)
 _apply_orientation = proto('gdk_pixbuf_apply_embedded_orientation', _p, _p)
 _loader_set_size = proto('gdk_pixbuf_loader_set_size', None, _p, _i, _i)
@@ -229,23 +230,32 @@ def _take_string(address):
     return _text(text)
 
 
-def image_extensions():
-    """The file name extensions (lower case) of every format gdk-pixbuf's
-    loaders read here."""
-    extensions = set()
+def loader_formats():
+    """(name, description, extensions in lower case) of each format
+    gdk-pixbuf's loaders read here."""
+    found = []
     formats = _get_formats()
     node = ctypes.cast(formats, ctypes.POINTER(_SList))
     while node:
-        names = _format_extensions(node.contents.data)
+        data = node.contents.data
+        extensions, names = [], _format_extensions(data)
         if names:
             index = 0
             while names[index]:
-                extensions.add(_text(names[index]).lower())
+                extensions.append(_text(names[index]).lower())
                 index += 1
             _strfreev(names)
+        found.append((_take_string(_format_name(data)), _take_string(_format_description(data)),
+                      extensions))
         node = node.contents.next
     _slist_free(formats)
-    return extensions
+    return found
+
+
+def image_extensions():
+    """The file name extensions (lower case) of every format gdk-pixbuf's
+    loaders read here."""
+    return set(extension for _, _, extensions in loader_formats() for extension in extensions)
 
 
 INCOMPLETE = 'incomplete image'

@@ -147,6 +147,12 @@ class Session(object):
                 state.zoom_y * preview.full_size[1] <= preview.height + 1):
             self._use(preview)
 
+    def take_vector(self, picture):
+        """A vector's raster drawn anew for the zoom shown, in place of the
+        one shown: the same view, sharper."""
+        self._use(picture)
+        self.changed(False)
+
     def _ready_height(self):
         """Window rows of the image that may be drawn: all but those that
         read rows not decoded yet."""
@@ -230,7 +236,7 @@ class Session(object):
         self.take_full()
         saved = dict(self.state.__dict__)
         try:
-            moved = self.state.zoom_step(up, point)
+            moved = self.state.zoom_step(up, point, self.own_factor())
         except MemoryError:
             # The module refused the zoom's geometry and kept its own.
             self.state.__dict__.update(saved)
@@ -243,10 +249,20 @@ class Session(object):
         return True
 
     def actual_size(self, point=None):
-        self._zoom_changed(lambda: self.state.actual_size(point))
+        def change():
+            factor = self.own_factor()
+            self.state.actual_size(point, (1.0 / factor[0], 1.0 / factor[1]))
+        self._zoom_changed(change)
 
-    def fit(self):
-        self._zoom_changed(lambda: self.state.fit())
+    def own_factor(self):
+        """The picture's size over the image's own, per axis: a smaller first
+        decode's is below 1, a vector's raster drawn for a zoom above."""
+        picture = self.picture
+        size = picture.full_size or (picture.width, picture.height)
+        return float(picture.width) / size[0], float(picture.height) / size[1]
+
+    def fit(self, enlarge=True):
+        self._zoom_changed(lambda: self.state.fit(enlarge))
 
     def stretch(self):
         self._zoom_changed(lambda: self.state.stretch())
@@ -333,9 +349,7 @@ class Session(object):
         if self.rows is not None:
             progress = self.loading[1] if self.loading else \
                 float(self.rows) / max(1, self.picture.height)
-        size = self.picture.full_size or (self.picture.width, self.picture.height)
-        factor = float(self.picture.width) / size[0], float(self.picture.height) / size[1]
-        return status_text(self.picture, position, self.state.zoom_text(factor),
+        return status_text(self.picture, position, self.state.zoom_text(self.own_factor()),
                            self.passes(), notes, width, measure, progress)
 
     def show_frame(self, picture, areas=None):

@@ -18,34 +18,24 @@ import sys
 import threading
 import time
 
-from . import (actions, builtin, colour, decoding, folders, idle, memory, messages,
-               photolist, pixbuf, session, status, textwidth, viewstate)
+from . import (actions, builtin, colour, decoding, folders, formats, grid, idle, keymap,
+               memory, messages, photolist, pixbuf, session, status, textwidth, thumbcache,
+               thumbnails, viewstate)
 from .messages import say
 from .offscreen import offscreen_run
 
-# One row per input: how the help names it, what it does, the key symbols
-# that do it, and the ViewerWindow method that is called with the key
-# symbol. Rows without key symbols are the mouse's (bound in _bind).
-KEY_TABLE = [
-    ('Space, PageDown, n', 'next image',
-     ('space', 'Next', 'KP_Next', 'n', 'N'), 'next_image'),
-    ('BackSpace, PageUp, p', 'previous image',
-     ('BackSpace', 'Prior', 'KP_Prior', 'p', 'P'), 'previous_image'),
-    ('Home, End', 'first, last image', ('Home', 'KP_Home', 'End', 'KP_End'), 'first_or_last'),
-    ('wheel, + (=), -', 'zoom in, out around the pointer (x1.25 steps through 100 %)',
-     ('plus', 'equal', 'KP_Add', 'minus', 'underscore', 'KP_Subtract'), 'zoom_key'),
-    ('0', 'actual size (100 %)', ('0', 'KP_0', 'KP_Insert'), 'actual_size'),
-    ('f', 'fit the whole image to the window', ('f', 'F'), 'fit'),
-    ('s', 'stretch to fill the window', ('s', 'S'), 'stretch'),
-    ('k', 'keep zoom and place for the next images, on, off', ('k', 'K'), 'toggle_keep'),
-    ('drag, arrow keys', 'pan (an arrow moves a fifth of the window); Right, Left change '
-     'image when the image fits across', ('Left', 'Right', 'Up', 'Down'), 'arrow'),
-    ('F11', 'fullscreen on, off', ('F11',), 'toggle_fullscreen'),
-    ('q, Escape', 'quit (Escape closes a panel, leaves fullscreen first)',
-     ('q', 'Q', 'Escape'), 'quit_key'),
-]
-KEYS = 'keys:\n' + '\n'.join('  %-22s %s' % row[:2] for row in KEY_TABLE + actions.KEY_TABLE)
-HANDLERS = dict((keysym, row[3]) for row in KEY_TABLE for keysym in row[2])
+# The actions the window does itself: the keys map's action name, and the
+# ViewerWindow method that does it (the photo actions are actions.ACTIONS').
+ACTIONS = {
+    'next_image': 'next_image', 'previous_image': 'previous_image',
+    'first_image': 'first_image', 'last_image': 'last_image', 'zoom_in': 'zoom_in',
+    'zoom_out': 'zoom_out', 'actual_size': 'actual_size', 'fit': 'fit',
+    'fit_down': 'fit_down', 'stretch': 'stretch', 'keep_zoom': 'toggle_keep',
+    'left': 'pan_left', 'right': 'pan_right', 'up': 'pan_up', 'down': 'pan_down',
+    'click_side': 'click_side', 'fullscreen': 'toggle_fullscreen',
+    'thumbnails': 'toggle_thumbnails', 'escape': 'escape', 'quit': 'quit',
+}
+KEYS = keymap.load('default').help_text()
 PAN_FRACTION = 5  # an arrow key moves the image by this part of the window
 DEFAULT_OFFSCREEN_SIZE = (800, 600)
 DEFAULT_WINDOW = (800, 600)  # while the first file's size is not known
@@ -55,9 +45,9 @@ STATUS_HEIGHT = 24  # about, for the first window's room before Tk measures
 FIRST_SIZE_WAIT = 0.25  # seconds the first window waits for the file's size
 HEADER_WAIT = 0.05  # seconds Tk's start waits for the first file's header
 
-ZOOM_IN = ('plus', 'equal', 'KP_Add')
-PAN_KEYS = {'Left': (1, 0), 'Right': (-1, 0), 'Up': (0, 1), 'Down': (0, -1)}
-CHANGE_KEYS = {'Right': 1, 'Left': -1}  # at fit across, these change image
+CONTROL_MASK, ALT_MASK = 0x4, 0x8  # X's modifier bits in a Tk event's state
+CLICK_SLOP = 4  # pixels a press may move and still be a click, not a drag
+SIDE_SHARE = 1.0 / 3  # of the window, on the left, where a side click goes back
 
 
 def open_engine():
@@ -164,7 +154,9 @@ class ViewerWindow(object):
 
     def __init__(self, app, top, image_size, size):
         tk, font = tk_modules()
+        self.tk = tk
         self.app, self.top = app, top
+        self.grid = None  # the thumbnail grid, made when first asked for
         self.session = None
         self.notes = []
         self.saved_geometry = None  # while fullscreen, the geometry to go back to
@@ -196,9 +188,12 @@ class ViewerWindow(object):
         self.shown = None  # what of it the session shows: 'picture', 'preview', 'partial'
         self.pointer = None
         self.drag = None
+        self.pressed_at = None  # where button 1 went down: a click, or a drag's start
         self.shown_text = ''
+        self.keymap = app.keymap
+        self.actions = None
         self._bind()
-        self.actions = actions.PhotoActions(self, KEYS)
+        self.actions = actions.PhotoActions(self, self.keymap.help_text())
         self.present()
 
     def set_title(self, source):
@@ -208,12 +203,14 @@ class ViewerWindow(object):
         area, top = self.area, self.top
         area.bind('<Expose>', self.on_expose)
         area.bind('<Configure>', lambda e: self.on_resize_to(e.width, e.height))
-        area.bind('<Button-4>', lambda e: self.zoom(True, (e.x, e.y)))
-        area.bind('<Button-5>', lambda e: self.zoom(False, (e.x, e.y)))
+        # Every other button, as Tk names only five in a pattern: the more
+        # particular patterns of button 1 take its events.
+        area.bind('<ButtonPress>', self.on_button)
         area.bind('<MouseWheel>', self.on_wheel)
         area.bind('<ButtonPress-1>', self.on_press)
         area.bind('<B1-Motion>', self.on_drag)
         area.bind('<ButtonRelease-1>', self.on_release)
+        area.bind('<Double-Button-1>', self.on_double_click)
         area.bind('<Motion>', self.on_motion)
         area.bind('<Leave>', self.on_leave)
         top.bind('<Key>', self.on_key)
@@ -300,7 +297,8 @@ class ViewerWindow(object):
         self.show_status()
 
     def on_wheel(self, event):
-        self.zoom(event.delta > 0, (event.x, event.y))
+        self.pointer = (event.x, event.y)
+        self.run('Button4' if event.delta > 0 else 'Button5', event.state)
 
     def go(self, moved):
         """After a move of the list: shows the new current image, or says why
@@ -312,7 +310,7 @@ class ViewerWindow(object):
             return
         self.app.update_decoding()
 
-    def toggle_fullscreen(self, key=None):
+    def toggle_fullscreen(self):
         top = self.top
         # Without a window manager the attribute does nothing, so the
         # geometry is set as well.
@@ -325,8 +323,22 @@ class ViewerWindow(object):
             top.geometry(self.saved_geometry)
             self.saved_geometry = None
 
+    def on_button(self, event):
+        if event.num == 1:
+            return
+        self.pointer = (event.x, event.y)
+        self.run('Button%d' % event.num, event.state)
+
+    def on_double_click(self, event):
+        # Tk gives the second press to this pattern alone: it is a press
+        # (and with its release a click) as well.
+        self.on_press(event)
+        self.pointer = (event.x, event.y)
+        self.run('Double-Button1', event.state)
+
     def on_press(self, event):
         self.drag = (event.x, event.y)
+        self.pressed_at = self.drag
 
     def on_drag(self, event):
         self.pointer = (event.x, event.y)
@@ -340,6 +352,11 @@ class ViewerWindow(object):
 
     def on_release(self, event):
         self.drag = None
+        start, self.pressed_at = self.pressed_at, None
+        if start is not None and max(abs(event.x - start[0]),
+                                     abs(event.y - start[1])) <= CLICK_SLOP:
+            self.pointer = (event.x, event.y)
+            self.run('Button1', event.state)
         self.show_status()
 
     def on_motion(self, event):
@@ -350,67 +367,133 @@ class ViewerWindow(object):
             self.pointer = None
 
     def on_key(self, event):
-        if self.actions.on_key(event.keysym):
+        self.run(event.keysym, event.state)
+
+    def run(self, key, state=0):
+        """Does what the keys map binds `key` (a key symbol or a button name)
+        to, with the modifiers of an event's `state` held; the photo actions
+        see every key first (one may answer a question, or pause the
+        slideshow)."""
+        action = self.keymap.action(key, bool(state & CONTROL_MASK), bool(state & ALT_MASK))
+        if self.grid is not None and self.grid.shown and self.grid.on_action(key, action):
             return
-        handler = HANDLERS.get(event.keysym)
-        if handler is not None:
-            getattr(self, handler)(event.keysym)
+        if self.actions.on_key(key, action):
+            return
+        method = ACTIONS.get(action)
+        if method is not None:
+            getattr(self, method)()
 
-    # -- keys: each called with its key symbol --
+    # -- actions: each one of ACTIONS' methods --
 
-    def next_image(self, key=None):
-        self.go(self.app.photos.move(1))
-
-    def previous_image(self, key=None):
-        self.go(self.app.photos.move(-1))
-
-    def first_or_last(self, key):
+    def move(self, delta):
+        """One image on, or back; at an end, round to the other when the
+        keys map wraps."""
         photos = self.app.photos
-        if key in ('Home', 'KP_Home'):
-            self.go(photos.move_to(0, 1))
-        else:
-            self.go(photos.move_to(len(photos) - 1, -1))
+        moved = photos.move(delta)
+        if not moved and self.keymap.wrap and len(photos) > 1:
+            moved = photos.move_to(0, 1) if delta > 0 else photos.move_to(len(photos) - 1, -1)
+        self.go(moved)
 
-    def zoom_key(self, key):
-        self.zoom(key in ZOOM_IN)
+    def next_image(self):
+        self.move(1)
 
-    def actual_size(self, key=None):
+    def previous_image(self):
+        self.move(-1)
+
+    def first_image(self):
+        self.go(self.app.photos.move_to(0, 1))
+
+    def last_image(self):
+        photos = self.app.photos
+        self.go(photos.move_to(len(photos) - 1, -1))
+
+    def zoom_in(self):
+        self.zoom(True)
+
+    def zoom_out(self):
+        self.zoom(False)
+
+    def actual_size(self):
         self.session.actual_size(self.pointer)
         self.show_status()
 
-    def fit(self, key=None):
+    def fit(self):
         self.session.fit()
         self.show_status()
 
-    def stretch(self, key=None):
+    def fit_down(self):
+        self.session.fit(enlarge=False)
+        self.show_status()
+
+    def stretch(self):
         self.session.stretch()
         self.show_status()
 
-    def toggle_keep(self, key=None):
+    def toggle_keep(self):
         self.app.keep_zoom = not self.app.keep_zoom
         self.notes = ['keep zoom ' + ('on' if self.app.keep_zoom else 'off')]
         self.show_status()
 
-    def arrow(self, key):
-        if key in CHANGE_KEYS and self.session.fits(0):
-            self.go(self.app.photos.move(CHANGE_KEYS[key]))
+    def arrow(self, dx, dy):
+        """Pans by a step each way; across, where the image fits the window,
+        changes image instead."""
+        if dx and self.session.fits(0):
+            self.move(-dx)
             return
         width, height = self.session.window_size
-        dx, dy = PAN_KEYS[key]
         self.session.pan(dx * pan_step(width), dy * pan_step(height))
         self.show_status()
 
-    def quit_key(self, key):
-        """q quits; Escape first closes an open panel, then leaves
-        fullscreen, and only then quits."""
-        if key != 'Escape':
-            self.close()
-        elif self.actions.close_panel():
+    def pan_left(self):
+        self.arrow(1, 0)
+
+    def pan_right(self):
+        self.arrow(-1, 0)
+
+    def pan_up(self):
+        self.arrow(0, 1)
+
+    def pan_down(self):
+        self.arrow(0, -1)
+
+    def click_side(self):
+        """Back when the pointer is on the window's left third, else on."""
+        pointer = self.pointer
+        left = pointer is not None and pointer[0] < self.session.window_size[0] * SIDE_SHARE
+        self.move(-1 if left else 1)
+
+    def toggle_thumbnails(self):
+        if self.grid is None:
+            self.grid = self.app.make_grid(self)
+        if self.grid.shown:
+            self.open_from_grid(None)
+        else:
+            self.grid.show(self.app.photos.index)
+
+    def open_from_grid(self, index):
+        """Leaves the grid for the image at `index` (None: the one before)."""
+        self.grid.hide()
+        self.notes = []
+        if index is not None and index != self.app.photos.index:
+            self.go(self.app.photos.move_to(index, 1))
+        else:
+            self.session.repaint()
             self.show_status()
+
+    def escape(self):
+        """Closes an open panel (details, help) first; then leaves the
+        thumbnail grid for the image, then fullscreen, and only then quits."""
+        if self.actions.close_panel():
+            self.show_status()
+        elif self.grid is not None and self.grid.shown:
+            self.open_from_grid(None)
         elif self.saved_geometry is not None:
             self.toggle_fullscreen()
         else:
             self.close()
+
+    def quit(self):
+        self.close()
 
     # -- painting progress --
 
@@ -422,21 +505,39 @@ class ViewerWindow(object):
 
     def show_status(self):
         width = self.status.winfo_width() - 2 * int(self.status['padx'])
-        text = self.session.status(self.app.photos.position(), self.notes, width,
-                                   self.measure)
+        notes = self.notes
+        if self.actions is not None:
+            notes = self.actions.status_notes() + notes
+        text = self.session.status(self.app.photos.position(), notes, width, self.measure)
         if text != self.shown_text:
             self.shown_text = text
             self.status.config(text=text)
+        if self.actions is not None:
+            self.actions.view_changed()
 
     def close(self):
         if self.session is None:
             return
+        if self.grid is not None:
+            self.grid.close()
         self.actions.close()
         self.session.close()
         self.session = None
         self.context.destroy()
         self.top.destroy()
         self.app.closed(self)
+
+
+def start_thumbnails(photos, box, root=None, ahead=0):
+    """The grid's thumbnail threads, with their wake-up, set to work on the
+    first `ahead` images of `photos` (before Tk starts, a screen of any
+    usual size; the grid then says what it shows)."""
+    wake = decoding.PipeWake()
+    maker = thumbnails.ThumbnailMaker(box, wake.wake, root)
+    if ahead:
+        maker.want([entry.source for entry in photos.entries[:ahead]
+                    if not isinstance(entry.source, pixbuf.Picture)])
+    return maker, wake
 
 
 class NoImage(Exception):
@@ -450,9 +551,16 @@ class App(object):
     once painting is done the neighbouring images are decoded ahead."""
 
     def __init__(self, root, module, gfx, photos, size=None, budget=idle.IDLE_BUDGET,
-                 keep_zoom=False, worker=None, wake=None):
+                 keep_zoom=False, worker=None, wake=None, keys=None, thumbnails=False):
+        """`thumbnails` starts in the grid: True, or what start_thumbnails
+        began before Tk started."""
         tk, _ = tk_modules()
+        self.early_grid = thumbnails if isinstance(thumbnails, tuple) else None
         self.root, self.module, self.gfx = root, module, gfx
+        self.keymap = keys or keymap.load('default')
+        self.thumbnail_box = thumbcache.SIZES['normal']
+        self.thumbnail_root = None  # the desktop's cache, under XDG_CACHE_HOME
+        self.grid_wake = None
         self.photos = photos
         self.keep_zoom = keep_zoom
         self.area_size = size
@@ -470,13 +578,16 @@ class App(object):
                                    STATUS_HEIGHT)
         photos.size_for = self.first_look
         try:
-            image_size = self.wait_for_first_size()
+            # The grid needs no image's size: it opens at once.
+            image_size = None if thumbnails else self.wait_for_first_size()
         except NoImage:
             self.stop_worker()
             raise
         root.tk.createfilehandler(self.wake.fd, tk.READABLE, self.on_wake)
         root.withdraw()
         self.window = ViewerWindow(self, tk.Toplevel(root), image_size, size)
+        if thumbnails:
+            self.window.toggle_thumbnails()
         # Reported on standard error when the first image was looked for.
         self.window.notes = skipped_notes(photos)
         self.update_decoding()
@@ -577,6 +688,8 @@ class App(object):
             job = (photos.ahead() or job) if self.scheduler.idle() else None
         elif job is None and self.scheduler.idle():
             job = photos.ahead()  # only once painting is done
+        if window.grid is not None and window.grid.shown:
+            job = None  # the grid's threads have the machine; the image waits
         self.running = job
         self.worker.run(job)
 
@@ -585,9 +698,30 @@ class App(object):
         if not self.worker.thread.is_alive():  # else it may still wake us
             self.wake.close()
 
+    def make_grid(self, window):
+        """The window's thumbnail grid, its threads and their wake-up."""
+        tk, _ = tk_modules()
+        maker, wake = self.early_grid or start_thumbnails(self.photos, self.thumbnail_box,
+                                                          self.thumbnail_root)
+        self.early_grid = None
+        scaler = thumbnails.ModuleScaler(self.module, self.gfx, window.context.make_current)
+        made = grid.Grid(window, maker, scaler, self.thumbnail_box, window.open_from_grid,
+                         self.thumbnail_root)
+
+        def on_wake(fd, mask):
+            wake.take()
+            made.take_results()
+
+        self.root.tk.createfilehandler(wake.fd, tk.READABLE, on_wake)
+        self.grid_wake = wake
+        return made
+
     def closed(self, window):
         self.window = None
         self.root.tk.deletefilehandler(self.wake.fd)
+        if self.grid_wake is not None:
+            self.root.tk.deletefilehandler(self.grid_wake.fd)
+            self.grid_wake.close()
         self.stop_worker()
         self.root.quit()
 
@@ -608,7 +742,8 @@ def parse_size(text):
 
 class KeysParser(optparse.OptionParser):
     def format_epilog(self, formatter):
-        return '\n' + self.epilog + '\n'  # a table: not to be reflowed
+        # A table, not to be reflowed: the keys of the map in use.
+        return '\n' + self.epilog + '\n' if self.epilog else ''
 
 
 def pan_step(window_extent):
@@ -616,7 +751,11 @@ def pan_step(window_extent):
 
 
 def parse(argv):
-    parser = KeysParser(usage='%prog [options] [FILE|FOLDER...]', epilog=KEYS)
+    parser = KeysParser(usage='%prog [options] [FILE|FOLDER...]', add_help_option=False)
+    # The help ends with the keys of the map the options choose (--keys may
+    # come after --help), so it is shown once every option is read.
+    parser.add_option('-h', '--help', action='store_true',
+                      help='show this help, with the keys in use, and exit')
     parser.add_option('--grey', action='store_true', help='hand the image over as L8')
     parser.add_option('--size', help='drawing area WIDTHxHEIGHT')
     parser.add_option('--budget', type='float', default=idle.IDLE_BUDGET * 1000,
@@ -636,6 +775,16 @@ def parse(argv):
                            'mtime or size')
     parser.add_option('--slideshow', type='float', metavar='SECONDS',
                       help='start a slideshow, the next image every SECONDS')
+    parser.add_option('--thumbnails', action='store_true',
+                      help='start in the thumbnail grid (key t)')
+    parser.add_option('--formats', action='store_true',
+                      help='list the image formats the viewer can open, and the loaders '
+                           'that would open more')
+    parser.add_option('--keys', metavar='FILE|MAP',
+                      help='the keys file to use, or a ready map: %s (default: %s where '
+                           'it exists)' % (', '.join(sorted(keymap.READY)),
+                                           keymap.default_path().replace(
+                                               os.path.expanduser('~'), '~')))
     parser.add_option('--no-colour-management', dest='colour', action='store_false',
                       default=True, help='show the pixels as they are, whatever profile '
                                          'the file embeds')
@@ -644,6 +793,13 @@ def parse(argv):
                            'half the memory available at the start holds, %d now)'
                            % memory.default_max_pixels())
     options, paths = parser.parse_args(argv)
+    if options.help:
+        try:
+            parser.epilog = keymap.load(options.keys).help_text()
+        except keymap.KeyMapError as error:
+            parser.error('cannot use the keys: %s' % error)
+        parser.print_help()
+        parser.exit()
     try:
         options.size = parse_size(options.size) if options.size else None
     except optparse.OptionValueError as error:
@@ -709,6 +865,14 @@ def offscreen(module, gfx, photos, paths, options):
 
 def main(argv=None):
     options, paths = parse(sys.argv[1:] if argv is None else argv)
+    if options.formats:
+        print(formats.formats_text())
+        return 0
+    try:
+        keys = keymap.load(options.keys)
+    except keymap.KeyMapError as error:
+        say('viewer: cannot use the keys: %s' % error)
+        return 2
     photos = photo_list(paths, options.grey, options.recursive, options.sort, options.colour,
                         options.max_pixels)
     if paths and not len(photos):
@@ -730,7 +894,13 @@ def main(argv=None):
     worker = decoding.DecodeWorker(wake.wake)
     photos.size_for = lambda width, height, kind: first_look_size(
         (width, height), lambda upright: options.size or first_window_size(upright, room))
-    first = photos.wanted()
+    first = None if options.thumbnails else photos.wanted()
+    if options.thumbnails:  # the first screen's are read while Tk starts
+        width, height = options.size or first_window_size(DEFAULT_WINDOW, room)
+        box = thumbcache.SIZES['normal']
+        screen = grid.Layout(len(photos), width, height, box + 2 * grid.PAD)
+        options.thumbnails = start_thumbnails(photos, box,
+                                              ahead=len(screen.shown(0)))
     if first is not None:
         # Tk's start holds the interpreter's lock, which the worker needs
         # between writes to the loader (and for the loader's reports), while
@@ -751,12 +921,16 @@ def main(argv=None):
     except tk.TclError as error:
         worker.stop()
         wake.close()
+        if isinstance(options.thumbnails, tuple):
+            maker, grid_wake = options.thumbnails
+            maker.stop(0.0)  # no thread wakes the pipe after this
+            grid_wake.close()
         photos.size_for = None
         say('viewer: no display (%s); rendering offscreen instead' % error)
         return offscreen(module, gfx, photos, paths, options)
     try:
         app = App(root, module, gfx, photos, options.size, options.budget / 1000.0,
-                  options.keep_zoom, worker, wake)
+                  options.keep_zoom, worker, wake, keys, options.thumbnails)
     except NoImage:
         say('viewer: none of the images could be opened')
         root.destroy()

@@ -141,19 +141,23 @@ class ViewState(object):
         self.mode = 'free'
         self.scaled_size()  # the module learns the zoom
 
-    def zoom_step(self, up, point=None):
+    def zoom_step(self, up, point=None, factor=(1.0, 1.0)):
         """One rung of the ladder in or out; False, with nothing changed, at
         the limit. A stretched view keeps its aspect: the larger zoom lands on
-        the rung going in, the smaller going out."""
-        lead = max(self.zoom_x, self.zoom_y) if up else min(self.zoom_x, self.zoom_y)
+        the rung going in, the smaller going out. The rungs are zooms of the
+        image the picture stands for, `factor` (per axis) its size."""
+        zooms = (self.zoom_x * factor[0], self.zoom_y * factor[1])
+        lead = max(zooms) if up else min(zooms)
         rung = ladder_step(lead, up)
         if rung is None:
             return False
         self.zoom_to(self.zoom_x * rung / lead, self.zoom_y * rung / lead, point)
         return True
 
-    def actual_size(self, point=None):
-        self.zoom_to(1.0, 1.0, point)
+    def actual_size(self, point=None, factor=(1.0, 1.0)):
+        """The image at its own size: `factor` (per axis) of the picture
+        shown, when that stands for an image of another size."""
+        self.zoom_to(factor[0], factor[1], point)
         self.settle()
 
     def pan(self, dx, dy):
