@@ -327,9 +327,31 @@ class Viewer(object):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def viewers(build, python2, python3=None, home=None):
+def installed_copy(folder, pythons):
+    """The viewer's package and the layer's Python face copied into `folder`
+    and compiled there by each of `pythons`, as an install leaves them: a
+    launch then reads bytecode, where the tree's sources would be compiled
+    anew at every start wherever bytecode is not written
+    (PYTHONDONTWRITEBYTECODE). The layer's library stays in the build."""
+    shutil.copytree(os.path.join(ROOT, 'viewer', 'imagerenderer_viewer'),
+                    os.path.join(folder, 'imagerenderer_viewer'),
+                    ignore=shutil.ignore_patterns('__pycache__', '*.pyc'))
+    shutil.copy(os.path.join(ROOT, 'platform', 'gfxlayer.py'), folder)
+    env = dict(os.environ)
+    env.pop('PYTHONDONTWRITEBYTECODE', None)
+    for python in pythons:
+        subprocess.run([python, '-m', 'compileall', '-q', folder], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+    return folder
+
+
+def viewers(build, python2, python3=None, home=None, site=None):
+    """Ours run from `site` (an installed_copy) where given, else from the
+    tree."""
     ours_env = {'PYTHONPATH': os.pathsep.join([build, os.path.join(ROOT, 'platform'),
                                                os.path.join(ROOT, 'viewer')])}
+    if site:
+        ours_env = {'PYTHONPATH': os.pathsep.join([build, site]), 'IMAGERENDERER_BUILD': build}
     size = '%dx%d' % WINDOW
     ours_keys = {'next': 'n', 'actual': '0', 'fit': 'f'}
     chosen = [
@@ -844,7 +866,9 @@ def main():
     print('viewer bench: making the files (once) ...', flush=True)
     paths = files(os.path.join(build, 'bench-viewer-files'))
     home = tempfile.mkdtemp(prefix='viewer-bench-home-')
-    chosen = [v for v in viewers(build, args.python2, args.python3, home)
+    site = installed_copy(os.path.join(home, 'site'),
+                          [p for p in (args.python2, args.python3) if p])
+    chosen = [v for v in viewers(build, args.python2, args.python3, home, site)
               if v.name in args.viewers.split(',')]
     results = dict((v.name, {}) for v in chosen)
     animations = None

@@ -212,6 +212,29 @@ class LoadTests(TempDir):
             self.assertEqual((part.width, part.height, part.notes),
                              (64, 48, [pixbuf.INCOMPLETE]), kind)
 
+    def test_a_jpeg_s_end_is_told_however_its_bytes_arrive(self):
+        # Oracle: the scans are all read when the last end-of-image comes
+        # after the last start-of-scan of all the bytes, whatever the chunks.
+        eoi, sos = b'\xff\xd9', b'\xff\xda'
+        streams = [b'', sos, eoi, sos + b'\x00' + eoi, eoi + sos, sos + eoi + sos,
+                   b'\xff' + sos + b'\xff\x00' + eoi, sos + eoi + b'\xd9' + sos + eoi,
+                   # a thumbnail's scan and end, then the picture's scan
+                   b'\xff\xd8' + sos + b'\x01' + eoi + b'\x02' + sos + b'\x03\xff\x00']
+        rng = random.Random(7)
+        streams += [bytes(bytearray(rng.choice((0xff, 0xd9, 0xda, 0))
+                                    for _ in range(rng.randint(1, 12))))
+                    for _ in range(150)]
+        for data in streams:
+            expected = (data.rfind(eoi) > data.rfind(sos), sos in data)
+            for i in range(len(data) + 1):
+                for j in range(i, len(data) + 1):
+                    watch = pixbuf._MarkerWatch()
+                    for chunk in (data[:i], data[i:j], data[j:]):
+                        if chunk:
+                            watch.feed(chunk)
+                    self.assertEqual((watch.complete(), watch.sos >= 0), expected,
+                                     (data, i, j))
+
     def test_a_decoder_dropped_half_way_is_given_back_at_once(self):
         path = self.path('chunks.png')
         pixbuf.save(pixbuf.Picture(pattern(300, 200, 3), pixbuf.RGB8, 300, 200), path, 'png')

@@ -471,6 +471,20 @@ class PhotoWindowTests(base.WindowCase):
         self.assertEqual(len(measured_alone), len(set(measured_alone)))
         self.assertNotIn(u'sunset.jpg  frame 13', asked)  # its characters were all known
 
+    def test_a_label_is_measured_in_its_own_font(self):
+        # Its named font itself where it has one, else a copy; either way
+        # the widths of the font it draws with.
+        from imagerenderer_viewer import textwidth
+        tk, font = base.viewer.tk_modules()
+        text = u'sunset.jpg  3 / 10  6000x4000  zoom 9.77%'
+        for options, named in [({}, True), ({'font': ('DejaVu Sans', 13)}, False)]:
+            label = tk.Label(self.root, text='x', **options)
+            chosen = textwidth.widget_font(font, label)
+            self.assertEqual(chosen.name == str(label['font']), named, options)
+            copy = font.Font(root=self.root, font=label['font'])
+            self.assertEqual(chosen.measure(text), copy.measure(text), options)
+            label.destroy()
+
     def test_folders_recursively_in_each_sort_order(self):
         folder = os.path.join(self.files, 'shoot')
         # (name, width: the file grows with it, modification time)

@@ -269,10 +269,17 @@ _EOI, _SOS = b'\xff\xd9', b'\xff\xda'
 
 
 class _MarkerWatch(object):
-    """Where the last JPEG end-of-image and start-of-scan markers lie in the
-    bytes seen so far, read a chunk at a time. Entropy-coded data cannot hold
-    an end-of-image marker (0xff is stuffed), so one after the last
-    start-of-scan means the scans were all read."""
+    """Whether the JPEG bytes seen so far, read a chunk at a time, end their
+    scans: entropy-coded data cannot hold an end-of-image marker (0xff is
+    stuffed), so an end-of-image after the last start-of-scan means the
+    scans were all read.
+
+    A chunk can be a whole file of megabytes, searched while the decoding
+    thread holds the interpreter's lock, so each chunk is searched only
+    where it counts: backwards for its last end-of-image, which lies near
+    its end, then forwards from there for a start-of-scan. `eoi` is the last
+    end-of-image's offset; `sos` that of a start-of-scan after it where
+    there is one, else of one before it (-1 while none was seen)."""
 
     def __init__(self):
         self.seen = 0
@@ -280,13 +287,26 @@ class _MarkerWatch(object):
         self.eoi = self.sos = -1
 
     def feed(self, chunk):
-        # One byte of the chunk before, so that a marker cut in two is found.
-        text = self.last + chunk
-        base = self.seen - len(self.last)
-        for name, marker in (('eoi', _EOI), ('sos', _SOS)):
-            at = text.rfind(marker)
+        # A marker cut in two by the chunks' edge.
+        edge = self.last + chunk[:1]
+        if edge == _EOI:
+            self.eoi = self.seen - 1
+        elif edge == _SOS:
+            self.sos = self.seen - 1
+        at = chunk.rfind(_EOI)
+        if at >= 0:
+            self.eoi = self.seen + at
+            after = chunk.find(_SOS, at + 2)
+            if after >= 0:
+                self.sos = self.seen + after
+            elif self.sos < 0:
+                before = chunk.find(_SOS)
+                if before >= 0:
+                    self.sos = self.seen + before
+        else:
+            at = chunk.find(_SOS)
             if at >= 0:
-                setattr(self, name, base + at)
+                self.sos = self.seen + at
         self.seen += len(chunk)
         self.last = chunk[-1:]
 

@@ -2,6 +2,18 @@
 text every time painting moves on (several times a frame of an animation)."""
 
 
+def widget_font(font_module, widget):
+    """The font `widget` draws with, as a tkinter Font: its named font itself
+    where it has one, else a copy. Tk keeps a font that a widget uses
+    resolved, while a copy that no widget uses is looked up anew at each
+    measure, some twenty times slower."""
+    from _tkinter import TclError
+    try:
+        return font_module.Font(root=widget, name=str(widget['font']), exists=True)
+    except TclError:  # a description rather than a name
+        return font_module.Font(root=widget, font=widget['font'])
+
+
 def _alone(character):
     """Whether a character can be measured on its own: not a byte of a
     longer UTF-8 sequence (a Python 2.7 str), nor half of a pair of

@@ -163,7 +163,7 @@ class ViewerWindow(object):
         # One character wide: the status text must not widen the window.
         self.status = tk.Label(top, anchor='w', padx=4, width=1, text='')
         self.status.pack(side=tk.BOTTOM, fill=tk.X)
-        self.font = font.Font(font=self.status['font'])
+        self.font = textwidth.widget_font(font, self.status)
         self.measure = textwidth.TextWidths(self.font.measure)
         room = room_on_screen(top.winfo_screenwidth(), top.winfo_screenheight(),
                               self.status.winfo_reqheight())
