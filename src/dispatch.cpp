@@ -648,20 +648,31 @@ void dispatch_ahead(ViewRenderer *renderer)
         int32_t fast;
     } wants[kMaxAhead];
     int32_t count = 0;
-    // Fast items first, as the steps take them; an item whose bands do not
-    // all fit is left to the step that meets it.
+    // Fast items first, as the steps take them. This runs after every call,
+    // so it looks only at the items that come next: the first whose bands
+    // do not all fit ends the look, and a list's items are looked at no
+    // further than the pieces wanted (each costs a cut into bands).
     ItemBands bands;
-    for (int32_t fast : {1, 0})
+    int32_t looked = 0;
+    // While fast items remain, quality bands (each longer than a fast piece)
+    // hold at most half the workers, so that the fast pieces the host takes
+    // next always find one free.
+    for (int32_t fast : {1, 0}) {
+        const int32_t limit = fast ? wanted_fast
+                              : renderer->renderlist_fast
+                                  ? std::min(wanted, count + std::max(1, workers / 2))
+                                  : wanted;
         for (const RenderListItem *item = fast ? renderer->renderlist_fast
                                                : renderer->renderlist_slow;
-             item && count < (fast ? wanted_fast : wanted); item = item->next_item) {
-            if (!ahead_worthy(renderer, fast, item, step_total) ||
-                !item_bands(renderer, item, fast, &bands) ||
-                count + bands.count > (fast ? wanted_fast : wanted))
+             item && count < limit && looked++ < limit; item = item->next_item) {
+            if (!ahead_worthy(renderer, fast, item, step_total))
                 continue;
+            if (!item_bands(renderer, item, fast, &bands) || count + bands.count > limit)
+                break;
             for (int32_t b = 0; b < bands.count; b++)
                 wants[count++] = {item->tile, bands.rects[b], fast};
         }
+    }
     std::unique_lock<std::mutex> lock(ahead->mutex);
     bool wanted_piece[kMaxAhead] = {};
     int32_t pending = 0, pending_fast = 0;
