@@ -676,6 +676,7 @@ void dispatch_ahead(ViewRenderer *renderer)
     std::unique_lock<std::mutex> lock(ahead->mutex);
     bool wanted_piece[kMaxAhead] = {};
     int32_t pending = 0, pending_fast = 0;
+    bool urgent = false;  // a piece the next calls present is not begun
     // Runs on every call: each want is looked up by its key rather than
     // compared with every piece.
     PieceIndex index;
@@ -714,8 +715,13 @@ void dispatch_ahead(ViewRenderer *renderer)
         wanted_piece[found - ahead->pieces] = true;
         if (found->state == kPending)
             (wants[w].fast ? pending_fast : pending)++;
+        urgent = urgent || (found->state == kPending && w < kFastPiecesPerWorker);
     }
-    pending += (pending_fast + kFastPiecesPerWorker - 1) / kFastPiecesPerWorker;
+    // Each call tops the fast pieces up by about one: a worker is woken for
+    // a few at once, or for one the next calls need when none is at work.
+    pending += pending_fast / kFastPiecesPerWorker;
+    if (pending == 0 && urgent && ahead->active == 0)
+        pending = 1;
     // What the lists no longer want goes, unless a worker has it in hand.
     for (AheadPiece &p : ahead->pieces)
         if (!wanted_piece[&p - ahead->pieces] && p.state != kRunning)
