@@ -745,6 +745,18 @@ void dispatch_ahead(ViewRenderer *renderer)
     }
 }
 
+int32_t dispatch_pieces_ready(ViewRenderer *renderer)
+{
+    DispatchAhead *ahead = renderer->ahead;
+    if (!ahead)
+        return 0;
+    std::lock_guard<std::mutex> lock(ahead->mutex);
+    int32_t ready = 0;
+    for (const AheadPiece &p : ahead->pieces)
+        ready += p.state == kReady && !p.abandoned;
+    return ready;
+}
+
 void dispatch_settle(ViewRenderer *renderer, DispatchSettle how)
 {
     DispatchAhead *ahead = renderer->ahead;
