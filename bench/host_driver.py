@@ -72,6 +72,10 @@ class Host(object):
         slow steps counted)."""
         m, r = self.m, self.r
         steps = []
+        # As the C++ driver does, and as a host's window is painted before
+        # it shows a picture: a context never drawn into would have its
+        # first-touch page faults timed as the engine's drawing.
+        self.context.clear(0x202020)
         start = now()
         m.set_scale(r, case.scale_x, case.scale_y)
         m.set_offset(r, *case.offset)

@@ -30,7 +30,6 @@ namespace {
 constexpr int64_t kStepBudgetPerThread = 128 * 1024;
 int64_t g_step_budget = 0;  // 0: kStepBudgetPerThread for each thread
 
-
 // What one idle step may render, in all and in one piece (a thread's share).
 struct StepBudget {
     int64_t total;
@@ -51,8 +50,7 @@ bool g_keep_fast_pixels = true;
 bool holds_quality(const ViewRenderer *renderer, int32_t fast, const RenderListItem *item)
 {
     return g_keep_fast_pixels && !fast && quality_policy_is_fast_way(renderer) &&
-           grid_holds_nearest(renderer, item->tile,
-                              {item->x, item->y, item->width, item->height});
+           grid_holds_nearest(renderer, item->tile, {item->x, item->y, item->width, item->height});
 }
 
 // Hands a finished region of the tile's buffer to presentation, and notes
@@ -116,7 +114,7 @@ void render_piece(void *context, int32_t index)
         return;
     }
     p.drawn = quality_policy_render(batch->renderer, p.tile, p.rect.x, p.rect.y, p.rect.width,
-                            p.rect.height, batch->fast, p.buffer, batch->shared);
+                                    p.rect.height, batch->fast, p.buffer, batch->shared);
 }
 
 // Collects the bands of one quality item while the batch has room and the
@@ -150,8 +148,8 @@ bool add_bands(const ViewRenderer *renderer, Batch *batch, int32_t room, RenderL
                int64_t budget, int64_t *left)
 {
     RenderChoice choice = quality_policy_choose(renderer, 0);
-    ScalerCall call = quality_policy_direct_call(renderer, item->tile, item->x, item->y, item->width,
-                                  item->height, choice.interp);
+    ScalerCall call = quality_policy_direct_call(renderer, item->tile, item->x, item->y,
+                                                 item->width, item->height, choice.interp);
     Banding banding = {batch, room, left, item, false};
     ScalerPosition from = {item->band_next_x, item->band_next_y};
     scaler_cut(renderer->source, &call, budget, from, take_band, &banding);
@@ -206,9 +204,10 @@ int32_t dispatch_batch(ViewRenderer *renderer, int32_t fast, DispatchMode mode, 
     bool on_caller = threads < 2;
     const RenderListItem *head = fast ? renderer->renderlist_fast : nullptr;
     if (head) {
-        ScalerCall call = quality_policy_direct_call(renderer, head->tile, head->x, head->y, head->width,
-                                      head->height, GDK_INTERP_NEAREST);
-        on_caller = on_caller || scaler_cost(renderer->source, &call) < 2 * quality_policy_share_minimum();
+        ScalerCall call = quality_policy_direct_call(renderer, head->tile, head->x, head->y,
+                                                     head->width, head->height, GDK_INTERP_NEAREST);
+        on_caller =
+            on_caller || scaler_cost(renderer->source, &call) < 2 * quality_policy_share_minimum();
     }
     Batch batch;
     batch.renderer = renderer;
@@ -283,9 +282,12 @@ constexpr ScalerPosition kWholeItem = {INT32_MIN, INT32_MIN};
 
 // The head's pieces, and this many per worker after them.
 constexpr int32_t kAheadPerWorker = 2;
-// A fast piece costs about what waking a worker does: one worker is woken
-// for this many of them.
-constexpr int32_t kFastPiecesPerWorker = 8;
+// Fast pieces cost little to hold and the host takes one per call, faster
+// than one worker renders them: the pool keeps further ahead of the fast list.
+constexpr int32_t kFastAheadPerWorker = 4;
+// A fast piece costs a few times what waking a worker does: one worker is
+// woken for this many of them.
+constexpr int32_t kFastPiecesPerWorker = 3;
 constexpr int32_t kMaxAhead = 1 + kAheadPerWorker * QUALITY_MAX_SHARES;
 // Started jobs: one may be held by a single worker for as long as it
 // renders, so there are as many as workers can be.
@@ -307,6 +309,10 @@ struct AheadPiece {
     int32_t order;  // place in the lists when queued: workers take the first
     int32_t state;
     bool drawn;
+    // A running fast piece the calling thread rendered itself rather than
+    // wait for a worker the machine may have preempted: it serves nothing
+    // and goes once the worker is done with it.
+    bool abandoned;
     // The tile's geometry over this piece's own buffer, made on the calling
     // thread: what the worker renders into.
     ImageTile target;
@@ -317,7 +323,7 @@ struct AheadPiece {
 
 struct DispatchAhead {
     ViewRenderer *renderer;
-    std::mutex mutex;  // guards everything below but the pieces' pixels
+    std::mutex mutex;                  // guards everything below but the pieces' pixels
     std::condition_variable finished;  // a piece left kRunning, or a worker left
     AheadPiece pieces[kMaxAhead];
     int32_t active;  // workers inside ahead_work
@@ -332,13 +338,49 @@ std::mutex g_aheads_mutex;
 DispatchAhead *g_aheads = nullptr;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
-bool piece_matches(const AheadPiece &p, const ImageTile *tile, const ScalerRect &rect,
-                   int32_t fast)
+bool piece_matches(const AheadPiece &p, const ImageTile *tile, const ScalerRect &rect, int32_t fast)
 {
-    return p.state != kEmpty && p.tile == tile && p.tile_x == tile->x && p.tile_y == tile->y &&
-           p.rect.x == rect.x && p.rect.y == rect.y && p.rect.width == rect.width &&
-           p.rect.height == rect.height && (p.fast != 0) == (fast != 0);
+    return p.state != kEmpty && !p.abandoned && p.tile == tile && p.tile_x == tile->x &&
+           p.tile_y == tile->y && p.rect.x == rect.x && p.rect.y == rect.y &&
+           p.rect.width == rect.width && p.rect.height == rect.height &&
+           (p.fast != 0) == (fast != 0);
 }
+
+size_t key_hash(const ImageTile *tile, const ScalerRect &rect, int32_t fast)
+{
+    size_t h = reinterpret_cast<uintptr_t>(tile) >> 4;
+    h = h * 31 + static_cast<uint32_t>(rect.x);
+    h = h * 31 + static_cast<uint32_t>(rect.y);
+    return h * 2 + (fast != 0);
+}
+
+// The pieces with a key, by key: open addressing over twice as many slots
+// as there are pieces.
+struct PieceIndex {
+    static constexpr size_t kSlots = 512;
+    static_assert(kSlots >= 2 * kMaxAhead, "the index has room for every piece");
+    int16_t slots[kSlots];
+
+    PieceIndex() { std::fill(slots, slots + kSlots, int16_t{-1}); }
+
+    void add(const AheadPiece &p, int16_t at)
+    {
+        size_t h = key_hash(p.tile, p.rect, p.fast) % kSlots;
+        while (slots[h] >= 0)
+            h = (h + 1) % kSlots;
+        slots[h] = at;
+    }
+
+    AheadPiece *find(AheadPiece *pieces, const ImageTile *tile, const ScalerRect &rect,
+                     int32_t fast) const
+    {
+        AheadPiece *found = nullptr;
+        for (size_t h = key_hash(tile, rect, fast) % kSlots; slots[h] >= 0; h = (h + 1) % kSlots)
+            if (piece_matches(pieces[slots[h]], tile, rect, fast))
+                found = &pieces[slots[h]];
+        return found;
+    }
+};
 
 void ahead_work(void *context, int32_t)
 {
@@ -354,12 +396,13 @@ void ahead_work(void *context, int32_t)
             break;
         next->state = kRunning;
         lock.unlock();
-        const bool drawn = quality_policy_render(
-            ahead->renderer, &next->target, next->rect.x, next->rect.y, next->rect.width,
-            next->rect.height, next->fast, next->render_buffer, false);
+        const bool drawn = quality_policy_render(ahead->renderer, &next->target, next->rect.x,
+                                                 next->rect.y, next->rect.width, next->rect.height,
+                                                 next->fast, next->render_buffer, false);
         lock.lock();
         next->drawn = drawn;
-        next->state = kReady;
+        next->state = next->abandoned ? kEmpty : kReady;
+        next->abandoned = false;
         ahead->finished.notify_all();
     }
     ahead->active--;
@@ -490,8 +533,8 @@ bool piece_buffers(AheadPiece &p, bool sharpened)
 // Takes the ready pieces of every band of an item, waiting for those a
 // worker renders. False when a band has none, or its render failed: the
 // pieces not begun are taken back, and the item is rendered now.
-bool take_pieces(DispatchAhead *ahead, const ImageTile *tile, const ItemBands &bands,
-                 int32_t fast, AheadPiece **taken)
+bool take_pieces(DispatchAhead *ahead, const ImageTile *tile, const ItemBands &bands, int32_t fast,
+                 AheadPiece **taken)
 {
     std::unique_lock<std::mutex> lock(ahead->mutex);
     bool all = true;
@@ -502,6 +545,11 @@ bool take_pieces(DispatchAhead *ahead, const ImageTile *tile, const ItemBands &b
                 taken[b] = &p;
         if (taken[b] && taken[b]->state == kPending) {
             taken[b]->state = kEmpty;
+            taken[b] = nullptr;
+        } else if (taken[b] && fast && taken[b]->state == kRunning) {
+            // A fast item costs the caller about what the wait for it would
+            // at best, and the wait has no bound on a busy machine.
+            taken[b]->abandoned = true;
             taken[b] = nullptr;
         }
         all = all && taken[b];
@@ -591,6 +639,7 @@ void dispatch_ahead(ViewRenderer *renderer)
         return;
     const int32_t workers = std::min(threads - 1, QUALITY_MAX_SHARES);
     const int32_t wanted = 1 + kAheadPerWorker * workers;
+    const int32_t wanted_fast = std::min(kMaxAhead, 1 + kFastAheadPerWorker * workers);
     const int64_t step_total = step_budget(threads).total;
     const bool sharpened = quality_policy_choose(renderer, 0).way == RenderWay::sharpened;
     struct Want {
@@ -599,35 +648,55 @@ void dispatch_ahead(ViewRenderer *renderer)
         int32_t fast;
     } wants[kMaxAhead];
     int32_t count = 0;
-    // Fast items first, as the steps take them; an item whose bands do not
-    // all fit is left to the step that meets it.
+    // Fast items first, as the steps take them. This runs after every call,
+    // so it looks only at the items that come next: the first whose bands
+    // do not all fit ends the look, and a list's items are looked at no
+    // further than the pieces wanted (each costs a cut into bands).
     ItemBands bands;
-    for (int32_t fast : {1, 0})
+    int32_t looked = 0;
+    // While fast items remain, quality bands (each longer than a fast piece)
+    // hold at most half the workers, so that the fast pieces the host takes
+    // next always find one free.
+    for (int32_t fast : {1, 0}) {
+        const int32_t limit = fast ? wanted_fast
+                              : renderer->renderlist_fast
+                                  ? std::min(wanted, count + std::max(1, workers / 2))
+                                  : wanted;
         for (const RenderListItem *item = fast ? renderer->renderlist_fast
                                                : renderer->renderlist_slow;
-             item && count < wanted; item = item->next_item) {
-            if (!ahead_worthy(renderer, fast, item, step_total) ||
-                !item_bands(renderer, item, fast, &bands) || count + bands.count > wanted)
+             item && count < limit && looked++ < limit; item = item->next_item) {
+            if (!ahead_worthy(renderer, fast, item, step_total))
                 continue;
+            if (!item_bands(renderer, item, fast, &bands) || count + bands.count > limit)
+                break;
             for (int32_t b = 0; b < bands.count; b++)
                 wants[count++] = {item->tile, bands.rects[b], fast};
         }
+    }
     std::unique_lock<std::mutex> lock(ahead->mutex);
     bool wanted_piece[kMaxAhead] = {};
     int32_t pending = 0, pending_fast = 0;
+    bool urgent = false;  // a piece the next calls present is not begun
+    // Runs on every call: each want is looked up by its key rather than
+    // compared with every piece.
+    PieceIndex index;
+    for (AheadPiece &p : ahead->pieces)
+        if (p.state != kEmpty && !p.abandoned)
+            index.add(p, static_cast<int16_t>(&p - ahead->pieces));
+    int32_t free_from = 0;
     for (int32_t w = 0; w < count; w++) {
         const ImageTile *tile = wants[w].tile;
         const ScalerRect &rect = wants[w].rect;
-        AheadPiece *found = nullptr;
-        for (AheadPiece &p : ahead->pieces)
-            if (piece_matches(p, tile, rect, wants[w].fast))
-                found = &p;
+        AheadPiece *found = index.find(ahead->pieces, tile, rect, wants[w].fast);
         if (!found) {
-            for (AheadPiece &p : ahead->pieces)
-                if (p.state == kEmpty && !wanted_piece[&p - ahead->pieces]) {
+            for (; free_from < kMaxAhead; free_from++) {
+                AheadPiece &p = ahead->pieces[free_from];
+                if (p.state == kEmpty && !wanted_piece[free_from]) {
                     found = &p;
+                    free_from++;
                     break;
                 }
+            }
             if (!found || !piece_buffers(*found, sharpened && !wants[w].fast))
                 continue;
             uint8_t *pixels = found->target.pixels;
@@ -646,8 +715,13 @@ void dispatch_ahead(ViewRenderer *renderer)
         wanted_piece[found - ahead->pieces] = true;
         if (found->state == kPending)
             (wants[w].fast ? pending_fast : pending)++;
+        urgent = urgent || (found->state == kPending && w < kFastPiecesPerWorker);
     }
-    pending += (pending_fast + kFastPiecesPerWorker - 1) / kFastPiecesPerWorker;
+    // Each call tops the fast pieces up by about one: a worker is woken for
+    // a few at once, or for one the next calls need when none is at work.
+    pending += pending_fast / kFastPiecesPerWorker;
+    if (pending == 0 && urgent && ahead->active == 0)
+        pending = 1;
     // What the lists no longer want goes, unless a worker has it in hand.
     for (AheadPiece &p : ahead->pieces)
         if (!wanted_piece[&p - ahead->pieces] && p.state != kRunning)
@@ -669,6 +743,18 @@ void dispatch_ahead(ViewRenderer *renderer)
         pool_start(&job, start);
         return;
     }
+}
+
+int32_t dispatch_pieces_ready(ViewRenderer *renderer)
+{
+    DispatchAhead *ahead = renderer->ahead;
+    if (!ahead)
+        return 0;
+    std::lock_guard<std::mutex> lock(ahead->mutex);
+    int32_t ready = 0;
+    for (const AheadPiece &p : ahead->pieces)
+        ready += p.state == kReady && !p.abandoned;
+    return ready;
 }
 
 void dispatch_settle(ViewRenderer *renderer, DispatchSettle how)

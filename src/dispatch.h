@@ -68,6 +68,10 @@ int32_t dispatch_ready(ViewRenderer *renderer, int32_t fast);
 // want are dropped. Nothing is presented here.
 void dispatch_ahead(ViewRenderer *renderer);
 
+// For tests: how many pieces the pool has finished ahead of the host's
+// calls and holds, ready to be presented.
+int32_t dispatch_pieces_ready(ViewRenderer *renderer);
+
 enum DispatchSettle {
     // Pieces whose key still holds stay: nothing they were made from changes.
     DISPATCH_KEEP = 0,

@@ -182,6 +182,9 @@ void queue_scaled_rect(ViewRenderer *renderer, int64_t x, int64_t y, int64_t wid
                          static_cast<int32_t>(bottom - top));
         }
     }
+    // The pool starts on the new work while the host goes on to its first
+    // idle call.
+    dispatch_ahead(renderer);
     // Last: the host may call back into the module from here, and must find
     // the whole request queued. Nothing touches the renderer afterwards.
     host_wake_idle();

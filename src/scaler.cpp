@@ -442,9 +442,20 @@ void nearest_direct(const Plane &source, const Plane &dest, const ScalerCall &ca
         int32_t wide = run - 1;
         while (wide > 0 && offsets[wide - 1] >= last_column * channels)
             wide--;
+        // The run's span of a source row; at small zooms its reads are too
+        // sparse for the hardware to see a stream, so the next row's span
+        // is asked for while this one is copied.
+        const int64_t span_end = offsets[run - 1] + channels;
         for (int64_t i = 0; i < call.height; i++) {
             int64_t row = ((y0 + i) * y_step + y_step / 2) >> kScaleShift;
             const uint8_t *in = plane_row(source, std::clamp<int64_t>(row, 0, source.height - 1));
+            if (i + 1 < call.height) {
+                const int64_t next = ((y0 + i + 1) * y_step + y_step / 2) >> kScaleShift;
+                const uint8_t *ahead =
+                    plane_row(source, std::clamp<int64_t>(next, 0, source.height - 1));
+                for (int64_t at = offsets[0]; at < span_end; at += 64)
+                    __builtin_prefetch(ahead + at);
+            }
             uint8_t *out = plane_row_mut(dest, call.y + i) + (int64_t{call.x} + j0) * 3;
             if (channels == 1) {
                 int32_t j = 0;

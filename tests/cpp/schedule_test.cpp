@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "pieces.h"
 
 #include "capture.h"
+#include "dispatch.h"
 #include "failing_alloc.h"
 #include "fake_util.h"
 #include "pool.h"
@@ -527,6 +529,35 @@ TEST_F(ScheduleTest, EachIdleCallPresentsOneQueuedRegion)
                 }
                 EXPECT_EQ(calls, c.calls);
             }
+        }
+    }
+}
+
+// The pool starts on a request as soon as it is queued, not at the host's
+// first idle call: the first call already finds its piece made. Nothing is
+// presented before that call, and the calls present the request in order.
+TEST_F(ScheduleTest, ARequestIsRenderedAheadBeforeTheFirstCall)
+{
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        pool_set_thread_count(threads);
+        if (r)
+            captured_stdout([&] { renderer_free(r); });
+        r = nullptr;
+        show(800, 600);
+        g_presented.clear();
+        renderer_refresh_rect(r, 0, 0, 512, 256);  // eight tiles
+        const int32_t expected = threads > 1 ? 8 : 0;
+        // Waits on the workers, not on a clock: with no pool nothing comes.
+        for (int32_t i = 0; i < 20000 && dispatch_pieces_ready(r) < expected; i++)
+            usleep(1000);
+        EXPECT_EQ(dispatch_pieces_ready(r), expected);
+        EXPECT_TRUE(g_presented.empty());
+        const std::vector<Piece> queued = pieces(r->renderlist_fast);
+        for (size_t call = 0; call < queued.size(); call++) {
+            g_presented.clear();
+            EXPECT_EQ(renderer_on_idle(r), 1);
+            ASSERT_EQ(presented(), std::vector<Piece>{queued[call]}) << "call " << call;
         }
     }
 }
