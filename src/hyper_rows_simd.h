@@ -225,6 +225,72 @@ void HYPER_CAT(hyper_interleave_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows,
     }
 }
 
+namespace {
+
+// Lanes 0-2 and, with eight lanes, 4-6 from bytes 0-2 and 3-5 of a vector
+// widened from a run of RGB bytes; lanes 3 and 7 zero.
+inline U32v spread_pixels(U32v v)
+{
+#if HYPER_LANES == 8
+    const U32v pick = {0, 1, 2, 3, 3, 4, 5, 6};
+    const U32v keep = {~0u, ~0u, ~0u, 0, ~0u, ~0u, ~0u, 0};
+    return __builtin_shuffle(v, pick) & keep;
+#else
+    const U32v keep = {~0u, ~0u, ~0u, 0};
+    return v & keep;
+#endif
+}
+
+constexpr int64_t kPixelsPerVector = HYPER_LANES / 4;
+
+}  // namespace
+
+// A vector widens HYPER_LANES bytes from its first pixel: it stops where that
+// would read past the run's last byte, and the rest go one byte at a time.
+void HYPER_CAT(hyper_interleave_padded_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows,
+                                                          int32_t taps_y, int64_t first,
+                                                          int64_t count, int64_t padded,
+                                                          uint32_t *out)
+{
+    for (int32_t j = 0; 2 * j < taps_y; j++, out += padded) {
+        const uint8_t *a = rows[2 * j] + first * 3;
+        const uint8_t *b = (2 * j + 1 < taps_y ? rows[2 * j + 1] : rows[2 * j]) + first * 3;
+        int64_t p = 0;
+        for (; 3 * p + HYPER_LANES <= 3 * count; p += kPixelsPerVector) {
+            const U32v v = spread_pixels(load_bytes(a + 3 * p) | load_bytes(b + 3 * p) << 16);
+            memcpy(out + 4 * p, &v, sizeof v);
+        }
+        for (; p < count; p++) {
+            for (int c = 0; c < 3; c++)
+                out[p * 4 + c] = a[p * 3 + c] | uint32_t{b[p * 3 + c]} << 16;
+            out[p * 4 + 3] = 0;
+        }
+        for (int64_t e = count * 4; e < padded; e++)
+            out[e] = 0;
+    }
+}
+
+void HYPER_CAT(hyper_premultiply_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows, int32_t taps_y,
+                                                    int64_t first, int64_t count, int64_t padded,
+                                                    uint32_t *out)
+{
+    for (int32_t r = 0; r < taps_y; r++, out += padded) {
+        const uint8_t *q = rows[r] + first * 4;
+        int64_t p = 0;
+        for (; p + kPixelsPerVector <= count; p += kPixelsPerVector) {
+            const U32v v = premultiplied(load_bytes(q + 4 * p));
+            memcpy(out + 4 * p, &v, sizeof v);
+        }
+        for (; p < count; p++) {
+            for (int c = 0; c < 3; c++)
+                out[p * 4 + c] = uint32_t{q[4 * p + c]} * q[4 * p + 3];
+            out[p * 4 + 3] = q[4 * p + 3];
+        }
+        for (int64_t e = count * 4; e < padded; e++)
+            out[e] = 0;
+    }
+}
+
 void HYPER_CAT(hyper_rows_l8_, HYPER_ROWS_SUFFIX)(const HyperRowJob *job)
 {
     if (job->high_lanes)
