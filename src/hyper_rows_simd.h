@@ -61,7 +61,8 @@ inline U32v pair_group_sum(const HyperRowJob &job, const uint32_t *w, const uint
 
 typedef uint32_t U32x4 __attribute__((vector_size(16)));
 
-inline U32x4 low_quarter(U32v v, int q)
+// Lanes 4q .. 4q + 3.
+inline U32x4 four_lanes(U32v v, int q)
 {
     U32x4 part;
     memcpy(&part, reinterpret_cast<const uint32_t *>(&v) + 4 * q, sizeof part);
@@ -72,7 +73,7 @@ inline U32x4 low_quarter(U32v v, int q)
 inline U32x4 fold4(U32v v)
 {
 #if HYPER_LANES == 8
-    return low_quarter(v, 0) + low_quarter(v, 1);
+    return four_lanes(v, 0) + four_lanes(v, 1);
 #else
     return v;
 #endif
@@ -92,9 +93,9 @@ inline U32x4 fold3_of_12(U32x4 q0, U32x4 q1, U32x4 q2)
 inline U32x4 fold3(U32v sum0, U32v sum1, U32v sum2)
 {
 #if HYPER_LANES == 8
-    return fold3_of_12(low_quarter(sum0, 0) + low_quarter(sum1, 1),
-                       low_quarter(sum0, 1) + low_quarter(sum2, 0),
-                       low_quarter(sum1, 0) + low_quarter(sum2, 1));
+    return fold3_of_12(four_lanes(sum0, 0) + four_lanes(sum1, 1),
+                       four_lanes(sum0, 1) + four_lanes(sum2, 0),
+                       four_lanes(sum1, 0) + four_lanes(sum2, 1));
 #else
     return fold3_of_12(sum0, sum1, sum2);
 #endif
