@@ -172,6 +172,7 @@ def one_round(paths, cases, store):
              '--out', figures] + arguments)
         read_figures(figures, store[name])
         # The Python host's fast pass at fit on one core, where no worker helps.
+        fit = [case for case in cases if case.name == 'fit']
         one_core = {}
         run(['taskset', '-c', str(ONE_CORE), paths.python2, os.path.join(HERE, 'host_driver.py'),
              '--build', paths.build, '--format', str(code),

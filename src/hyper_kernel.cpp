@@ -195,25 +195,6 @@ const uint32_t *pair_weights(HyperTable *table, int32_t channels, bool high)
     return lanes;
 }
 
-// Rows 2j and 2j + 1 of RGB pixels from `first` on as four lanes a pixel,
-// the fourth zero; zeros after `count` pixels up to `padded` lanes. Used
-// where destination rows share their source rows, so that it is rare.
-void interleave_padded(const uint8_t *const *rows, int32_t ny, int64_t first, int64_t count,
-                       int64_t padded, uint32_t *out)
-{
-    for (int32_t j = 0; 2 * j < ny; j++, out += padded) {
-        const uint8_t *a = rows[2 * j] + first * 3;
-        const uint8_t *b = (2 * j + 1 < ny ? rows[2 * j + 1] : rows[2 * j]) + first * 3;
-        for (int64_t p = 0; p < count; p++) {
-            for (int c = 0; c < 3; c++)
-                out[p * 4 + c] = a[p * 3 + c] | uint32_t{b[p * 3 + c]} << 16;
-            out[p * 4 + 3] = 0;
-        }
-        for (int64_t e = count * 4; e < padded; e++)
-            out[e] = 0;
-    }
-}
-
 // Room for `lanes` lanes of rows made once per destination row; kept.
 bool grow_rows(HyperTable *table, size_t lanes)
 {
@@ -224,23 +205,6 @@ bool grow_rows(HyperTable *table, size_t lanes)
     table->interleaved = static_cast<uint32_t *>(malloc(needed));
     table->interleaved_capacity = table->interleaved ? needed : 0;
     return table->interleaved != nullptr;
-}
-
-// The row taps' RGBA pixels from `first` on, premultiplied as the sums take
-// them (a·r, a·g, a·b, a), `padded` lanes a row, zeros after `count` pixels.
-void premultiply_rows(const uint8_t *const *rows, int32_t ny, int64_t first, int64_t count,
-                      int64_t padded, uint32_t *out)
-{
-    for (int32_t r = 0; r < ny; r++, out += padded) {
-        const uint8_t *q = rows[r] + first * 4;
-        for (int64_t p = 0; p < count; p++, q += 4) {
-            for (int c = 0; c < 3; c++)
-                out[p * 4 + c] = uint32_t{q[c]} * q[3];
-            out[p * 4 + 3] = q[3];
-        }
-        for (int64_t e = count * 4; e < padded; e++)
-            out[e] = 0;
-    }
 }
 
 void interior_portable(const HyperRowJob *job, int32_t channels)
@@ -286,6 +250,11 @@ struct LevelLoops {
     RowLoop rgb;
     AlphaLoop rgba;  // null: scalar
     HyperInterleave interleave;  // null: the level takes no pairs
+    // RGB pairs four lanes a pixel (`padded` lanes a pair), and the row taps'
+    // RGBA pixels premultiplied as the sums take them (a·r, a·g, a·b, a),
+    // `padded` lanes a row; zeros after `count` pixels in both.
+    HyperInterleave interleave_padded;
+    HyperInterleave premultiply;
 };
 
 LevelLoops loops_of(HyperLevel level)
@@ -293,16 +262,20 @@ LevelLoops loops_of(HyperLevel level)
     switch (level) {
 #if defined(__x86_64__)
     case HYPER_SSE2:
-        return {hyper_rows_l8_sse2, hyper_rows_rgb_sse2, hyper_rows_rgba_sse2, hyper_interleave_sse2};
+        return {hyper_rows_l8_sse2, hyper_rows_rgb_sse2, hyper_rows_rgba_sse2, hyper_interleave_sse2,
+                hyper_interleave_padded_sse2, hyper_premultiply_sse2};
     case HYPER_AVX2:
-        return {hyper_rows_l8_avx2, hyper_rows_rgb_avx2, hyper_rows_rgba_avx2, hyper_interleave_avx2};
+        return {hyper_rows_l8_avx2, hyper_rows_rgb_avx2, hyper_rows_rgba_avx2, hyper_interleave_avx2,
+                hyper_interleave_padded_avx2, hyper_premultiply_avx2};
 #endif
 #if defined(__aarch64__)
     case HYPER_NEON:
-        return {hyper_rows_l8_neon, hyper_rows_rgb_neon, hyper_rows_rgba_neon, hyper_interleave_neon};
+        return {hyper_rows_l8_neon, hyper_rows_rgb_neon, hyper_rows_rgba_neon, hyper_interleave_neon,
+                hyper_interleave_padded_neon, hyper_premultiply_neon};
 #endif
     default:
-        return {hyper_rows_l8_portable, hyper_rows_rgb_portable, nullptr, nullptr};
+        return {hyper_rows_l8_portable, hyper_rows_rgb_portable, nullptr, nullptr,
+                nullptr, nullptr};
     }
 }
 
@@ -651,7 +624,7 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
             if (pair_lanes) {
                 // Magnified rows share their taps with the row before.
                 if (interleaved_row != first_row && padded) {
-                    interleave_padded(row.rows, ny, pair_first, pair_count_bytes / 4,
+                    loops.interleave_padded(row.rows, ny, pair_first, pair_count_bytes / 4,
                                       pair_stride, table->interleaved);
                     interleaved_row = first_row;
                 } else if (interleaved_row != first_row) {
@@ -675,7 +648,7 @@ bool hyper_render(HyperTable *table, const HyperPlane *source, const HyperPlane 
                                  shift, row_odd, nullptr, premultiplied_stride, premultiplied_first};
             if (premultiply) {
                 if (interleaved_row != first_row) {
-                    premultiply_rows(row.rows, ny, premultiplied_first, premultiplied_count,
+                    loops.premultiply(row.rows, ny, premultiplied_first, premultiplied_count,
                                      premultiplied_stride, table->interleaved);
                     interleaved_row = first_row;
                 }

@@ -64,11 +64,19 @@ void hyper_rows_rgb_portable(const HyperRowJob *job);
 void hyper_rows_l8_sse2(const HyperRowJob *job);
 void hyper_rows_rgb_sse2(const HyperRowJob *job);
 void hyper_rows_rgba_sse2(const HyperAlphaJob *job);
+void hyper_interleave_padded_sse2(const uint8_t *const *rows, int32_t taps_y, int64_t first,
+                                int64_t count, int64_t padded, uint32_t *out);
+void hyper_premultiply_sse2(const uint8_t *const *rows, int32_t taps_y, int64_t first,
+                          int64_t count, int64_t padded, uint32_t *out);
 void hyper_interleave_sse2(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
                         int64_t padded, uint32_t *out);
 void hyper_rows_l8_avx2(const HyperRowJob *job);
 void hyper_rows_rgb_avx2(const HyperRowJob *job);
 void hyper_rows_rgba_avx2(const HyperAlphaJob *job);
+void hyper_interleave_padded_avx2(const uint8_t *const *rows, int32_t taps_y, int64_t first,
+                                int64_t count, int64_t padded, uint32_t *out);
+void hyper_premultiply_avx2(const uint8_t *const *rows, int32_t taps_y, int64_t first,
+                          int64_t count, int64_t padded, uint32_t *out);
 void hyper_interleave_avx2(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
                         int64_t padded, uint32_t *out);
 #endif
@@ -76,6 +84,10 @@ void hyper_interleave_avx2(const uint8_t *const *rows, int32_t taps_y, int64_t f
 void hyper_rows_l8_neon(const HyperRowJob *job);
 void hyper_rows_rgb_neon(const HyperRowJob *job);
 void hyper_rows_rgba_neon(const HyperAlphaJob *job);
+void hyper_interleave_padded_neon(const uint8_t *const *rows, int32_t taps_y, int64_t first,
+                                int64_t count, int64_t padded, uint32_t *out);
+void hyper_premultiply_neon(const uint8_t *const *rows, int32_t taps_y, int64_t first,
+                          int64_t count, int64_t padded, uint32_t *out);
 void hyper_interleave_neon(const uint8_t *const *rows, int32_t taps_y, int64_t first, int64_t count,
                            int64_t padded, uint32_t *out);
 #endif

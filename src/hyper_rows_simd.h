@@ -59,6 +59,54 @@ inline U32v pair_group_sum(const HyperRowJob &job, const uint32_t *w, const uint
     return acc;
 }
 
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
+// Lanes 4q .. 4q + 3.
+inline U32x4 four_lanes(U32v v, int q)
+{
+    U32x4 part;
+    memcpy(&part, reinterpret_cast<const uint32_t *>(&v) + 4 * q, sizeof part);
+    return part;
+}
+
+// The lanes folded four by four: lane c holds the sum of lanes c, c + 4, ...
+inline U32x4 fold4(U32v v)
+{
+#if HYPER_LANES == 8
+    return four_lanes(v, 0) + four_lanes(v, 1);
+#else
+    return v;
+#endif
+}
+
+// Twelve lanes e0..e11 in three vectors, channel e % 3: lanes 0-2 the three
+// channels' sums, folded at a period of three (e + e+6, then + e+3).
+inline U32x4 fold3_of_12(U32x4 q0, U32x4 q1, U32x4 q2)
+{
+    const U32x4 f = q0 + __builtin_shuffle(q1, q2, U32x4{2, 3, 4, 5});
+    const U32x4 g = q1 + __builtin_shuffle(q2, U32x4{2, 3, 2, 3});
+    return f + __builtin_shuffle(f, g, U32x4{3, 4, 5, 5});
+}
+
+// The three sums' lanes as one run e0, e1, ... (channel e % 3): lanes 0-2
+// the channels' sums. With eight lanes the run is folded first at twelve.
+inline U32x4 fold3(U32v sum0, U32v sum1, U32v sum2)
+{
+#if HYPER_LANES == 8
+    return fold3_of_12(four_lanes(sum0, 0) + four_lanes(sum1, 1),
+                       four_lanes(sum0, 1) + four_lanes(sum2, 0),
+                       four_lanes(sum1, 0) + four_lanes(sum2, 1));
+#else
+    return fold3_of_12(sum0, sum1, sum2);
+#endif
+}
+
+inline uint32_t lane_total(U32x4 v)
+{
+    const U32x4 pairs = v + __builtin_shuffle(v, U32x4{2, 3, 0, 1});
+    return pairs[0] + pairs[1];
+}
+
 // Lane l of the lane group k holds channel (k * lanes + l) % channels of its
 // tap, so groups k and k + 3 hold the same channels in the same lanes and add
 // up in one of three sums.
@@ -101,33 +149,16 @@ inline void interior_row(const HyperRowJob &job)
             sum0 += sum_of(w, offset, k);
         if (k + 1 < groups)
             sum1 += sum_of(w, offset, k + 1);
-        uint32_t lanes[3 * HYPER_LANES];
-        memcpy(lanes, &sum0, sizeof sum0);
-        uint32_t channel[3] = {0, 0, 0};
+        // Unsigned lanes wrap as the scalar sums do, in any order.
         if (Channels == 1) {
-            for (int e = 0; e < HYPER_LANES; e++)
-                channel[0] += lanes[e];
-        } else if (Padded) {
-            for (int e = 0; e < HYPER_LANES; e += 4)
-                for (int c = 0; c < 3; c++)
-                    channel[c] += lanes[e + c];
-        } else {
-            memcpy(lanes + HYPER_LANES, &sum1, sizeof sum1);
-            memcpy(lanes + 2 * HYPER_LANES, &sum2, sizeof sum2);
-            for (int e = 0; e < 3 * HYPER_LANES; e += 3) {
-                channel[0] += lanes[e];
-                channel[1] += lanes[e + 1];
-                channel[2] += lanes[e + 2];
-            }
-        }
-        if (Channels == 1) {
-            const uint8_t v = static_cast<uint8_t>((channel[0] + 0xffff) >> 16);
+            const uint8_t v = static_cast<uint8_t>((lane_total(fold4(sum0)) + 0xffff) >> 16);
             out[0] = v;
             if (job.out_channels == 3)
                 out[1] = out[2] = v;
         } else {
+            const U32x4 channel = ((Padded ? fold4(sum0) : fold3(sum0, sum1, sum2)) + 0xffff) >> 16;
             for (int c = 0; c < 3; c++)
-                out[c] = static_cast<uint8_t>((channel[c] + 0xffff) >> 16);
+                out[c] = static_cast<uint8_t>(channel[c]);
         }
     }
 }
@@ -174,12 +205,7 @@ void alpha_row(const HyperAlphaJob *job)
                         : premultiplied(load_bytes(job->rows[r] + offset + k * HYPER_LANES));
                 acc += load_weights(w + r * stride + k * HYPER_LANES) * taps;
             }
-        uint32_t lanes[HYPER_LANES];
-        memcpy(lanes, &acc, sizeof acc);
-        uint32_t sum[4] = {0, 0, 0, 0};
-        for (int e = 0; e < HYPER_LANES; e += 4)
-            for (int c = 0; c < 4; c++)
-                sum[c] += lanes[e + c];
+        const U32x4 sum = fold4(acc);
         const uint32_t a = sum[3];
         if (job->colors) {
             const int32_t odd = job->row_odd ^ (((job->check_u + u) >> job->check_shift) & 1);
@@ -221,6 +247,72 @@ void HYPER_CAT(hyper_interleave_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows,
         for (; e < count; e++)
             out[e] = a[e] | uint32_t{b[e]} << 16;
         for (; e < padded; e++)
+            out[e] = 0;
+    }
+}
+
+namespace {
+
+// Lanes 0-2 and, with eight lanes, 4-6 from bytes 0-2 and 3-5 of a vector
+// widened from a run of RGB bytes; lanes 3 and 7 zero.
+inline U32v spread_pixels(U32v v)
+{
+#if HYPER_LANES == 8
+    const U32v pick = {0, 1, 2, 3, 3, 4, 5, 6};
+    const U32v keep = {~0u, ~0u, ~0u, 0, ~0u, ~0u, ~0u, 0};
+    return __builtin_shuffle(v, pick) & keep;
+#else
+    const U32v keep = {~0u, ~0u, ~0u, 0};
+    return v & keep;
+#endif
+}
+
+constexpr int64_t kPixelsPerVector = HYPER_LANES / 4;
+
+}  // namespace
+
+// A vector widens HYPER_LANES bytes from its first pixel: it stops where that
+// would read past the run's last byte, and the rest go one byte at a time.
+void HYPER_CAT(hyper_interleave_padded_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows,
+                                                          int32_t taps_y, int64_t first,
+                                                          int64_t count, int64_t padded,
+                                                          uint32_t *out)
+{
+    for (int32_t j = 0; 2 * j < taps_y; j++, out += padded) {
+        const uint8_t *a = rows[2 * j] + first * 3;
+        const uint8_t *b = (2 * j + 1 < taps_y ? rows[2 * j + 1] : rows[2 * j]) + first * 3;
+        int64_t p = 0;
+        for (; 3 * p + HYPER_LANES <= 3 * count; p += kPixelsPerVector) {
+            const U32v v = spread_pixels(load_bytes(a + 3 * p) | load_bytes(b + 3 * p) << 16);
+            memcpy(out + 4 * p, &v, sizeof v);
+        }
+        for (; p < count; p++) {
+            for (int c = 0; c < 3; c++)
+                out[p * 4 + c] = a[p * 3 + c] | uint32_t{b[p * 3 + c]} << 16;
+            out[p * 4 + 3] = 0;
+        }
+        for (int64_t e = count * 4; e < padded; e++)
+            out[e] = 0;
+    }
+}
+
+void HYPER_CAT(hyper_premultiply_, HYPER_ROWS_SUFFIX)(const uint8_t *const *rows, int32_t taps_y,
+                                                    int64_t first, int64_t count, int64_t padded,
+                                                    uint32_t *out)
+{
+    for (int32_t r = 0; r < taps_y; r++, out += padded) {
+        const uint8_t *q = rows[r] + first * 4;
+        int64_t p = 0;
+        for (; p + kPixelsPerVector <= count; p += kPixelsPerVector) {
+            const U32v v = premultiplied(load_bytes(q + 4 * p));
+            memcpy(out + 4 * p, &v, sizeof v);
+        }
+        for (; p < count; p++) {
+            for (int c = 0; c < 3; c++)
+                out[p * 4 + c] = uint32_t{q[4 * p + c]} * q[4 * p + 3];
+            out[p * 4 + 3] = q[4 * p + 3];
+        }
+        for (int64_t e = count * 4; e < padded; e++)
             out[e] = 0;
     }
 }
