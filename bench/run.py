@@ -151,7 +151,6 @@ def one_round(paths, cases, store):
         read_figures(figures, store[name])
         # The views again on one core, for the CPU the engine spends there
         # and its kernel against one gdk-pixbuf call in the same process.
-        fit = [case for case in cases if case.name == 'fit']
         one_core_cases = []
         for case in cases:
             if case.name in ONE_CORE_VIEWS:
