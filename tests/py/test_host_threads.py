@@ -259,6 +259,9 @@ class ForkTest(unittest.TestCase):
     # test_paint's forked child.
     @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
                      'the sanitizer allocator is not fork-safe with other threads')
+    @unittest.skipIf(sys.version_info[0] < 3,
+                     'Python 2.7 has no before-fork hook: a child forked while another '
+                     'thread is inside the module should only exec')
     def test_a_child_forked_while_another_thread_paints_paints(self):
         # The other thread is inside the module most of the time, holding its
         # lock; the child must find the lock free (Python 3 holds it across
