@@ -65,6 +65,9 @@ int64_t renderer_tile_buffers_held(const ViewRenderer *renderer);
 // Gives the tile its buffer from the budget and counts it as drawn now;
 // false when there is no memory for one.
 bool renderer_prepare_tile(ViewRenderer *renderer, ImageTile *tile);
+// Gives back every tile's buffer, and the records too when no item waits for
+// a tile.
+void renderer_free_tile_buffers(ViewRenderer *renderer);
 
 // Once no item waits for the tile: a record without a buffer goes, and a
 // budgeted buffer that left the drawn order comes back to it.

@@ -51,7 +51,6 @@ void renderer_update_scaled_dimensions(ViewRenderer *renderer);
 void renderer_setup_tiles(ViewRenderer *renderer);
 void renderer_setup_tiles_for_size(ViewRenderer *renderer, int32_t width, int32_t height);
 void renderer_allocate_tiles(ViewRenderer *renderer, int32_t count);
-void renderer_free_tile_buffers(ViewRenderer *renderer);
 
 // Geometry limits. The records hold 32-bit sizes and counts; these tell the
 // binding beforehand whether a source size at a zoom can be laid out at all.
